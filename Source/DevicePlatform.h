@@ -1,0 +1,42 @@
+#pragma once
+
+#include "DeviceLocations.h"
+
+#include <string>
+#include <vector>
+
+//==============================================================================
+/**
+    The device's two faces as the operating system shows them: its serial port in
+    normal mode, and the volumes among which its boot loader's drive may be mounted.
+
+    Each platform has its own implementation file; the operations keep nothing
+    between calls, so every call is a fresh lookup.
+*/
+class DevicePlatform final
+{
+public:
+    DevicePlatform() = delete;
+
+    /** The device node of the first serial port whose USB device has both ids,
+        or an empty string when there is none.
+    */
+    static std::string findSerialPort (int vendorId, int productId,
+                                       const DeviceLocations& locations = {});
+
+    /** Opens the port at 1200 baud and pulses DTR, which sends the device into its
+        boot loader. Returns false when the port does not open or refuses its settings.
+    */
+    static bool enterBootMode (const std::string& devicePath);
+
+    /** The mount points whose last path component begins with bootVolumePrefix,
+        in the order in which the system lists them.
+    */
+    static std::vector<std::string> listBootDriveCandidates (const DeviceLocations& locations = {});
+
+    /** The volume name that the boot loader gives its drive, or the start of it. */
+    static constexpr const char* bootVolumePrefix = "RPI-RP2";
+
+    /** True when name begins with bootVolumePrefix, compared byte by byte. */
+    static bool hasBootVolumePrefix (const std::string& name);
+};

@@ -1,0 +1,349 @@
+#include "FirmwareUpdater.h"
+#include "DevicePlatform.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+    namespace Texts
+    {
+        const juce::String lookingForDevice { "Looking for the device..." };
+        const juce::String downloading      { "Downloading the firmware..." };
+        const juce::String preparing        { "Preparing the device..." };
+        const juce::String updating         { "Updating the firmware. Do not disconnect the device..." };
+        const juce::String restarting       { "Restarting the device..." };
+
+        const juce::String error1 = juce::String ("Error 1: device not found.\nMake sure your ")
+                                        + FirmwareUpdater::deviceName + " is connected to this computer.";
+        const juce::String error2 { "Error 2: unable to download the firmware.\nCheck your internet connection and retry." };
+        const juce::String error3 { "Error 3: the downloaded firmware is not valid.\nYour device has not been changed." };
+        const juce::String error4 { "Error 4: unable to talk to the device.\nClose any other application that may be using it, "
+                                    "disconnect and reconnect it, then retry." };
+       #if JUCE_MAC
+        const juce::String error5 { "Error 5: the device did not respond.\nIf macOS asked to access a removable volume, "
+                                    "allow it in System Settings > Privacy & Security > Files & Folders, then retry." };
+       #else
+        const juce::String error5 { "Error 5: the device did not respond.\nIf its RPI-RP2 drive was not mounted automatically, "
+                                    "mount it from your file manager, then retry." };
+       #endif
+        const juce::String error6 { "Error 6: the update did not complete.\nDo not disconnect the device, and retry." };
+        const juce::String notRestarted { "The firmware has been copied, but the device did not restart as expected.\n"
+                                          "Turn it off and on again. If it does not work, contact support." };
+        const juce::String success = juce::String ("Your ") + FirmwareUpdater::deviceName + " has been updated.";
+    }
+
+    constexpr int pollIntervalMs = 200;
+    constexpr int fileOpenTimeoutMs = 3000;
+    constexpr size_t copyChunkSize = 32768;
+}
+
+//==============================================================================
+FirmwareUpdater::FirmwareUpdater (ProgressCallback progressCallback, FinishedCallback finishedCallback)
+    : FirmwareUpdater (std::move (progressCallback), std::move (finishedCallback), UpdaterSettings())
+{
+}
+
+FirmwareUpdater::FirmwareUpdater (ProgressCallback progressCallback, FinishedCallback finishedCallback,
+                                  UpdaterSettings updaterSettings)
+    : juce::Thread ("Firmware updater"),
+      onProgress (std::move (progressCallback)),
+      onFinished (std::move (finishedCallback)),
+      settings (std::move (updaterSettings))
+{
+}
+
+FirmwareUpdater::~FirmwareUpdater()
+{
+    stopThread (30000);
+}
+
+//==============================================================================
+void FirmwareUpdater::run()
+{
+    auto finish = [this] (bool success, const juce::String& message)
+    {
+        deviceBusy = false;
+        onFinished (success, message);
+    };
+
+    onProgress (Texts::lookingForDevice, -1.0);
+
+    const auto devicePath = findDeviceSerialPort();
+    auto bootDrive = findBootDrive();
+
+    if (devicePath.empty() && bootDrive == juce::File())
+        return finish (false, Texts::error1);
+
+    juce::MemoryBlock image;
+
+    if (! downloadFirmware (image))
+    {
+        if (threadShouldExit())
+            return;
+
+        return finish (false, Texts::error2);
+    }
+
+    // A quit that arrives once the image is in must still leave the device alone.
+    if (threadShouldExit())
+        return;
+
+    if (! isValidFirmware (image))
+        return finish (false, Texts::error3);
+
+    deviceBusy = true;
+
+    // Checked after the flag is raised: a quit request that saw the flag clear has
+    // already asked the thread to stop, and the device has not been touched yet.
+    if (threadShouldExit())
+    {
+        deviceBusy = false;
+        return;
+    }
+
+    onProgress (Texts::preparing, -1.0);
+
+    if (bootDrive == juce::File())
+    {
+        if (! DevicePlatform::enterBootMode (devicePath))
+            return finish (false, Texts::error4);
+
+        const auto bootDriveAppeared = waitFor ([this, &bootDrive]
+                                                {
+                                                    bootDrive = findBootDrive();
+                                                    return bootDrive != juce::File();
+                                                },
+                                                settings.bootDriveTimeoutMs);
+
+        if (! bootDriveAppeared)
+            return finish (false, Texts::error5);
+    }
+
+    copyFirmware (image, bootDrive);
+
+    onProgress (Texts::restarting, -1.0);
+
+    const auto bootDriveGone = waitFor ([this]
+                                        {
+                                            const auto drive = findBootDrive();
+                                            return drive == juce::File()
+                                                || access (drive.getFullPathName().toRawUTF8(), F_OK) != 0;
+                                        },
+                                        settings.driveGoneTimeoutMs);
+
+    if (! bootDriveGone)
+        return finish (false, Texts::error6);
+
+    deviceBusy = false;
+
+    const auto serialPortBack = waitFor ([this] { return ! findDeviceSerialPort().empty(); },
+                                         settings.serialPortTimeoutMs);
+
+    finish (true, serialPortBack ? Texts::success : Texts::notRestarted);
+}
+
+//==============================================================================
+bool FirmwareUpdater::waitFor (std::function<bool()> condition, int timeoutMs)
+{
+    const auto start = juce::Time::getMillisecondCounter();
+
+    for (;;)
+    {
+        if (condition())
+            return true;
+
+        if (threadShouldExit())
+            return false;
+
+        const auto elapsed = static_cast<juce::uint32> (juce::Time::getMillisecondCounter() - start);
+
+        if (elapsed >= static_cast<juce::uint32> (juce::jmax (0, timeoutMs)))
+            return false;
+
+        wait (pollIntervalMs);
+    }
+}
+
+std::string FirmwareUpdater::findDeviceSerialPort() const
+{
+    return DevicePlatform::findSerialPort (deviceVendorId, deviceProductId, settings.deviceLocations);
+}
+
+//==============================================================================
+bool FirmwareUpdater::downloadFirmware (juce::MemoryBlock& image)
+{
+    constexpr size_t maximumImageSize = 16 * 1024 * 1024;
+
+    onProgress (Texts::downloading, -1.0);
+
+    int statusCode = 0;
+    const juce::URL address (settings.firmwareAddress);
+    const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+                             .withConnectionTimeoutMs (15000)
+                             .withNumRedirectsToFollow (5)
+                             .withExtraHeaders ("Cache-Control: no-cache\r\n")
+                             .withStatusCode (&statusCode);
+
+    auto stream = address.createInputStream (options);
+
+    if (stream == nullptr || statusCode != 200)
+        return false;
+
+    const auto announcedLength = stream->getTotalLength();
+    const auto lengthAnnounced = announcedLength > 0;
+
+    char buffer[8192];
+
+    while (! stream->isExhausted())
+    {
+        if (threadShouldExit())
+            return false;
+
+        const auto bytesRead = stream->read (buffer, sizeof (buffer));
+
+        if (bytesRead < 0)
+            return false;
+
+        if (bytesRead == 0)
+            break;
+
+        image.append (buffer, (size_t) bytesRead);
+
+        if (image.getSize() > maximumImageSize)
+            return false;
+
+        if (lengthAnnounced)
+            onProgress (Texts::downloading, (double) image.getSize() / (double) announcedLength);
+    }
+
+    stream.reset();
+
+    return ! lengthAnnounced || (juce::int64) image.getSize() == announcedLength;
+}
+
+//==============================================================================
+bool FirmwareUpdater::isValidFirmware (const juce::MemoryBlock& image)
+{
+    constexpr size_t blockSize = 512;
+    constexpr juce::uint32 magicStart0 = 0x0A324655, magicStart1 = 0x9E5D5157, magicEnd = 0x0AB16F30;
+    constexpr juce::uint32 familyIdPresent = 0x00002000, rp2040FamilyId = 0xE48BFF56;
+    constexpr juce::uint32 payloadSize = 256;
+    constexpr juce::uint64 flashStart = 0x10000000, flashEnd = 0x11000000;
+
+    const auto size = image.getSize();
+
+    if (size == 0 || size % blockSize != 0)
+        return false;
+
+    const auto numBlocks = size / blockSize;
+    const auto* bytes = static_cast<const juce::uint8*> (image.getData());
+
+    for (size_t index = 0; index < numBlocks; ++index)
+    {
+        const auto* block = bytes + index * blockSize;
+        const auto word = [block] (size_t offset) { return juce::ByteOrder::littleEndianInt (block + offset); };
+
+        const juce::uint64 targetAddress = word (12);
+
+        const auto blockValid = word (0) == magicStart0
+                             && word (4) == magicStart1
+                             && word (508) == magicEnd
+                             && (word (8) & familyIdPresent) != 0
+                             && word (28) == rp2040FamilyId
+                             && word (16) == payloadSize
+                             && targetAddress >= flashStart
+                             && targetAddress + payloadSize <= flashEnd
+                             && targetAddress % payloadSize == 0
+                             && word (20) == index
+                             && word (24) == numBlocks;
+
+        if (! blockValid)
+            return false;
+    }
+
+    return true;
+}
+
+//==============================================================================
+void FirmwareUpdater::copyFirmware (const juce::MemoryBlock& image, const juce::File& bootDrive)
+{
+    const auto target = bootDrive.getChildFile (firmwareFileName);
+    std::unique_ptr<juce::FileOutputStream> stream;
+
+    // Anyone can name a volume, so a link in its root is never followed: it counts as a file that does not open.
+    waitFor ([&]
+             {
+                 stream.reset();
+
+                 if (target.isSymbolicLink())
+                     return false;
+
+                 stream = std::make_unique<juce::FileOutputStream> (target);
+                 return stream->openedOk();
+             },
+             fileOpenTimeoutMs);
+
+    if (stream == nullptr || ! stream->openedOk())
+        return;
+
+    stream->setPosition (0);
+
+    const auto* data = static_cast<const char*> (image.getData());
+    const auto size = image.getSize();
+
+    for (size_t offset = 0; offset < size; offset += copyChunkSize)
+    {
+        const auto length = juce::jmin (copyChunkSize, size - offset);
+
+        if (! stream->write (data + offset, length))
+            break;
+
+        stream->flush();
+
+        if (stream->getStatus().failed())
+            break;
+
+        onProgress (Texts::updating, (double) (offset + length) / (double) size);
+    }
+}
+
+//==============================================================================
+juce::File FirmwareUpdater::findBootDrive() const
+{
+    for (const auto& candidate : DevicePlatform::listBootDriveCandidates (settings.deviceLocations))
+    {
+        const auto drive = juce::File (juce::String::fromUTF8 (candidate.c_str()));
+
+        if (isBootDrive (drive))
+            return drive;
+    }
+
+    return {};
+}
+
+bool FirmwareUpdater::isBootDrive (const juce::File& drive)
+{
+    const auto marker = drive.getChildFile ("INFO_UF2.TXT");
+    const auto markerPath = marker.getFullPathName().toRawUTF8();
+
+    if (access (markerPath, F_OK) != 0)
+        return false;
+
+    struct stat info;
+
+    if (stat (markerPath, &info) == 0 && S_ISDIR (info.st_mode))
+        return false;
+
+    juce::String text;
+
+    {
+        juce::FileInputStream input (marker);
+
+        if (input.openedOk())
+            text = input.readEntireStreamAsString();
+    }
+
+    return text.indexOfIgnoreCase ("Raspberry Pi") >= 0
+        || text.indexOfIgnoreCase ("RP2") >= 0;
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "UpdaterSettings.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+//==============================================================================
+/**
+    The background thread that performs one firmware update per start: it finds the
+    device, downloads and checks the image, sends the device into its boot loader,
+    copies the image onto the boot drive and watches the device come back.
+
+    It shows nothing itself: every status change goes out through onProgress, and the
+    end of a run through onFinished, both called on this thread.
+*/
+class FirmwareUpdater final : public juce::Thread
+{
+public:
+    using ProgressCallback = std::function<void (const juce::String& message, double progress)>;
+    using FinishedCallback = std::function<void (bool success, const juce::String& message)>;
+
+    FirmwareUpdater (ProgressCallback onProgress, FinishedCallback onFinished);
+
+    /** Reaches the device, the volumes and the web server through the given settings. */
+    FirmwareUpdater (ProgressCallback onProgress, FinishedCallback onFinished, UpdaterSettings settings);
+
+    ~FirmwareUpdater() override;
+
+    /** One complete update, from the first search to the final report. */
+    void run() override;
+
+    /** True when the image is a well-formed UF2 image for the flash of the device's chip. */
+    static bool isValidFirmware (const juce::MemoryBlock& image);
+
+    /** The volume directory of the first mounted boot drive, or juce::File() when none is mounted. */
+    juce::File findBootDrive() const;
+
+    //==============================================================================
+    static constexpr int deviceVendorId = 0x16D0;
+    static constexpr int deviceProductId = 0x13A1;
+    static constexpr const char* deviceName = "VELMIR TW38";
+
+    /** The name of the file written into the boot drive's root. */
+    static constexpr const char* firmwareFileName = "VelmirTW38.uf2";
+
+private:
+    //==============================================================================
+    ProgressCallback onProgress;
+    FinishedCallback onFinished;
+
+public:
+    /** True while a run is changing the device: from just before it is first touched
+        until its boot drive has gone away after the copy. Quit requests are refused meanwhile.
+    */
+    std::atomic<bool> deviceBusy { false };
+
+private:
+    //==============================================================================
+    const UpdaterSettings settings;
+
+    bool waitFor (std::function<bool()> condition, int timeoutMs);
+    bool downloadFirmware (juce::MemoryBlock& image);
+    void copyFirmware (const juce::MemoryBlock& image, const juce::File& bootDrive);
+
+    std::string findDeviceSerialPort() const;
+    static bool isBootDrive (const juce::File& drive);
+
+    friend struct FirmwareUpdaterTestAccess;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareUpdater)
+};

@@ -1,0 +1,75 @@
+#include "MainComponent.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+//==============================================================================
+class VelmirTW38UpdaterApplication final : public juce::JUCEApplication
+{
+public:
+    VelmirTW38UpdaterApplication() = default;
+    ~VelmirTW38UpdaterApplication() override = default;
+
+    const juce::String getApplicationName() override       { return "VelmirTW38Updater"; }
+    const juce::String getApplicationVersion() override    { return "1.1.0"; }
+    bool moreThanOneInstanceAllowed() override             { return false; }
+
+    void initialise (const juce::String&) override
+    {
+        mainWindow = std::make_unique<MainWindow> (getApplicationName() + " Version " + getApplicationVersion());
+    }
+
+    void shutdown() override
+    {
+        mainWindow = nullptr;
+    }
+
+    void anotherInstanceStarted (const juce::String&) override
+    {
+    }
+
+    /** Every quit request lands here, the window's close button included; none is
+        honoured while the device is being changed.
+    */
+    void systemRequestedQuit() override
+    {
+        if (mainWindow != nullptr)
+            if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+                if (content->updater.deviceBusy)
+                    return;
+
+        quit();
+    }
+
+    //==============================================================================
+    class MainWindow final : public juce::DocumentWindow
+    {
+    public:
+        explicit MainWindow (juce::String name)
+            : DocumentWindow (name,
+                              juce::Desktop::getInstance().getDefaultLookAndFeel()
+                                                          .findColour (juce::ResizableWindow::backgroundColourId),
+                              DocumentWindow::allButtons)
+        {
+            setUsingNativeTitleBar (true);
+            setContentOwned (new MainComponent(), true);
+            centreWithSize (getWidth(), getHeight());
+            setVisible (true);
+        }
+
+        ~MainWindow() override = default;
+
+        void closeButtonPressed() override
+        {
+            juce::JUCEApplication::getInstance()->systemRequestedQuit();
+        }
+
+    private:
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
+    };
+
+private:
+    std::unique_ptr<MainWindow> mainWindow;
+};
+
+//==============================================================================
+START_JUCE_APPLICATION (VelmirTW38UpdaterApplication)

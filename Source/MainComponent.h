@@ -1,0 +1,51 @@
+#pragma once
+
+#include "FirmwareUpdater.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+//==============================================================================
+/**
+    The window's content: the maker's logo, a link to the maker's web site, the one
+    action button, a progress bar and the status text. It owns the updater, starts a
+    run when the button is pressed, and shows the updater's reports.
+*/
+class MainComponent final : public juce::Component
+{
+public:
+    MainComponent();
+
+    /** Builds the panel around an updater that uses the given settings. */
+    explicit MainComponent (UpdaterSettings settings);
+
+    ~MainComponent() override;
+
+    void paint (juce::Graphics&) override;
+    void resized() override;
+
+private:
+    //==============================================================================
+    juce::ImageComponent logo;
+    juce::HyperlinkButton websiteLink;
+    juce::TextButton actionButton { "START" };
+    juce::Label statusLabel;
+    double progressValue = 0.0;
+    juce::ProgressBar progressBar { progressValue };
+    bool updateSucceeded = false;
+
+public:
+    /** Declared last, so that it is destroyed first: its thread stops before the
+        controls it reports to go away.
+    */
+    FirmwareUpdater updater;
+
+private:
+    //==============================================================================
+    void actionButtonClicked();
+    void showProgress (const juce::String& message, double progress);
+    void showFinished (bool success, const juce::String& message);
+
+    friend struct MainComponentTestAccess;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
+};

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Prepares a Debian machine to build and test the updater: installs the build packages and
+# fetches JUCE 8 into .deps/ beside the sources. Safe to run again; quiet when nothing is missing.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+deps="$root/.deps"
+juceVersion="8.0.6"
+juceDir="$deps/juce"
+
+packages=(
+    build-essential cmake ninja-build pkg-config dpkg-dev xz-utils ca-certificates
+    libcurl4-openssl-dev libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev zlib1g-dev
+    libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
+    libgtest-dev googletest
+    xvfb xauth x11-utils x11-apps xdotool imagemagick tesseract-ocr
+    openssl python3 util-linux iproute2 procps
+)
+
+sudoIfNeeded()
+{
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    else
+        sudo "$@"
+    fi
+}
+
+installMissingPackages()
+{
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    sudoIfNeeded apt-get update -qq
+    sudoIfNeeded env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# The mirror this machine already uses for Debian, read from its own apt configuration.
+debianMirror()
+{
+    local uri
+    uri=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(IDENTIFIER)' 2>/dev/null \
+            | awk '$3 == "Packages" && $2 !~ /security|updates|backports/ { print $1; exit }')
+    if [ -z "$uri" ]; then
+        uri=$(grep -rhE '^(deb|URIs:)' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null \
+                | grep -v security | grep -oE '(https?|file)://[^ ]+' | head -n 1)
+    fi
+    [ -n "$uri" ] || { echo "setup: no Debian mirror found in the apt configuration" >&2; exit 1; }
+    echo "${uri%/}"
+}
+
+fetchJuce()
+{
+    [ -f "$juceDir/CMakeLists.txt" ] && return 0
+    rm -rf "$deps"/juce-* "$juceDir.tmp"
+    echo "Fetching JUCE $juceVersion from Debian's next release (source package juce)..."
+    local work="$deps/apt"
+    rm -rf "$work"
+    mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/src"
+    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $(debianMirror) trixie main" > "$work/sources.list"
+    local aptOptions=(
+        -o Dir::Etc::sourcelist="$work/sources.list" -o Dir::Etc::sourceparts=-
+        -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache"
+        -o APT::Sandbox::User=root -qq
+    )
+    apt-get "${aptOptions[@]}" update
+    (cd "$work/src" && apt-get "${aptOptions[@]}" source --download-only juce)
+    local dsc
+    dsc=$(ls "$work"/src/juce_"$juceVersion"*.dsc | head -n 1)
+    rm -rf "$juceDir.tmp"
+    # apt has already checked the files against the signed release index.
+    dpkg-source -x "$dsc" "$juceDir.tmp" >"$work/unpack.log" 2>&1 || { cat "$work/unpack.log" >&2; exit 1; }
+    grep -q "project(JUCE VERSION 8\." "$juceDir.tmp/CMakeLists.txt" || { echo "setup: the fetched JUCE is not JUCE 8" >&2; exit 1; }
+    mv "$juceDir.tmp" "$juceDir"
+    rm -rf "$work" "$deps"/juce_*.orig.tar.*
+}
+
+installMissingPackages
+mkdir -p "$deps"
+fetchJuce

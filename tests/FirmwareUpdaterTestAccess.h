@@ -1,0 +1,27 @@
+#pragma once
+
+#include "FirmwareUpdater.h"
+
+//==============================================================================
+/**
+    Lets tests call the updater's private stages directly, on an updater whose thread
+    is not running: threadShouldExit() and wait() work on it all the same, and a stop
+    request is simulated with signalThreadShouldExit().
+*/
+struct FirmwareUpdaterTestAccess
+{
+    static bool downloadFirmware (FirmwareUpdater& updater, juce::MemoryBlock& image)
+    {
+        return updater.downloadFirmware (image);
+    }
+
+    static void copyFirmware (FirmwareUpdater& updater, const juce::MemoryBlock& image, const juce::File& bootDrive)
+    {
+        updater.copyFirmware (image, bootDrive);
+    }
+
+    static bool waitFor (FirmwareUpdater& updater, std::function<bool()> condition, int timeoutMs)
+    {
+        return updater.waitFor (std::move (condition), timeoutMs);
+    }
+};

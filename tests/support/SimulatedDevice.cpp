@@ -1,0 +1,249 @@
+#include "SimulatedDevice.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <set>
+
+namespace
+{
+    constexpr auto usbDevice = "devices/pci0000:00/0000:00:14.0/usb1/1-2";
+    constexpr auto usbInterface = "devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0";
+    constexpr auto ttyName = "ttyACM0";
+
+    void writeText (const juce::File& file, const juce::String& text)
+    {
+        file.getParentDirectory().createDirectory();
+        file.replaceWithText (text);
+    }
+
+    void makeLink (const juce::File& link, const juce::String& target)
+    {
+        link.getParentDirectory().createDirectory();
+        [[maybe_unused]] const auto result = symlink (target.toRawUTF8(), link.getFullPathName().toRawUTF8());
+    }
+
+    juce::String escapeMountPoint (const juce::String& path)
+    {
+        return path.replace ("\\", "\\134").replace (" ", "\\040").replace ("\t", "\\011").replace ("\n", "\\012");
+    }
+
+    bool isCompleteUf2 (const juce::MemoryBlock& data)
+    {
+        if (data.getSize() == 0 || data.getSize() % 512 != 0)
+            return false;
+
+        const auto* bytes = static_cast<const juce::uint8*> (data.getData());
+        std::set<juce::uint32> blocks;
+        juce::uint32 numBlocks = 0;
+
+        for (size_t offset = 0; offset < data.getSize(); offset += 512)
+        {
+            const auto* block = bytes + offset;
+
+            if (juce::ByteOrder::littleEndianInt (block) != 0x0A324655
+                || juce::ByteOrder::littleEndianInt (block + 4) != 0x9E5D5157
+                || juce::ByteOrder::littleEndianInt (block + 508) != 0x0AB16F30
+                || juce::ByteOrder::littleEndianInt (block + 28) != 0xE48BFF56)
+                continue;
+
+            numBlocks = juce::ByteOrder::littleEndianInt (block + 24);
+            blocks.insert (juce::ByteOrder::littleEndianInt (block + 20));
+        }
+
+        return numBlocks > 0 && blocks.size() == numBlocks;
+    }
+}
+
+//==============================================================================
+SimulatedDevice::SimulatedDevice (Behaviour b)
+    : behaviour (b)
+{
+    root = juce::File::createTempFile ("device");
+    root.createDirectory();
+    sysfs = root.getChildFile ("sys");
+    driveDirectory = root.getChildFile ("media/user/RPI-RP2");
+    mountTable = root.getChildFile ("mountinfo");
+
+    ptyMaster = posix_openpt (O_RDWR | O_NOCTTY);
+    grantpt (ptyMaster);
+    unlockpt (ptyMaster);
+
+    writeText (sysfs.getChildFile (usbDevice).getChildFile ("idVendor"), "16d0\n");
+    writeText (sysfs.getChildFile (usbDevice).getChildFile ("idProduct"), "13a1\n");
+
+    const auto ttyDirectory = sysfs.getChildFile (usbInterface).getChildFile ("tty").getChildFile (ttyName);
+    writeText (ttyDirectory.getChildFile ("uevent"),
+               "MAJOR=136\nMINOR=0\nDEVNAME=" + juce::String (ptsname (ptyMaster)).fromFirstOccurrenceOf ("/dev/", false, false) + "\n");
+    makeLink (ttyDirectory.getChildFile ("device"), "../../../1-2:1.0");
+    sysfs.getChildFile ("class/tty").createDirectory();
+
+    writeMountTable (false);
+
+    if (behaviour.startInBootLoader)
+    {
+        mode = Mode::bootLoader;
+        mountDrive();
+    }
+
+    if (behaviour.serialPortAtStart)
+        plugSerialPort();
+
+    watcher = std::thread ([this] { watch(); });
+}
+
+SimulatedDevice::~SimulatedDevice()
+{
+    stopping = true;
+    watcher.join();
+    close (ptyMaster);
+    root.deleteRecursively();
+}
+
+DeviceLocations SimulatedDevice::locations() const
+{
+    DeviceLocations locations;
+    locations.sysfsRoot = sysfs.getFullPathName().toStdString();
+    locations.mountTable = mountTable.getFullPathName().toStdString();
+    locations.volumesDirectory = driveDirectory.getParentDirectory().getFullPathName().toStdString();
+    return locations;
+}
+
+std::string SimulatedDevice::serialPortPath() const
+{
+    return ptsname (ptyMaster);
+}
+
+juce::MemoryBlock SimulatedDevice::flashedImage() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return flashed;
+}
+
+void SimulatedDevice::unplug()
+{
+    mode = Mode::gone;
+    removeSerialPort();
+    unmountDrive();
+}
+
+//==============================================================================
+void SimulatedDevice::plugSerialPort()
+{
+    termios settings {};
+    tcgetattr (ptyMaster, &settings);
+    cfsetspeed (&settings, B9600);
+    tcsetattr (ptyMaster, TCSANOW, &settings);
+    signalSpeedSeen = false;
+
+    makeLink (sysfs.getChildFile ("class/tty").getChildFile (ttyName),
+              juce::String ("../../") + usbInterface + "/tty/" + ttyName);
+}
+
+void SimulatedDevice::removeSerialPort()
+{
+    sysfs.getChildFile ("class/tty").getChildFile (ttyName).deleteFile();
+}
+
+void SimulatedDevice::mountDrive()
+{
+    driveDirectory.createDirectory();
+    writeText (driveDirectory.getChildFile ("INFO_UF2.TXT"),
+               "UF2 Bootloader v3.0\nModel: Raspberry Pi RP2\nBoard-ID: RPI-RP2\n");
+    writeMountTable (true);
+}
+
+void SimulatedDevice::unmountDrive()
+{
+    writeMountTable (false);
+}
+
+void SimulatedDevice::writeMountTable (bool withDrive)
+{
+    juce::String text = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                        "25 22 0:21 / /proc rw,nosuid shared:12 - proc proc rw\n";
+
+    if (withDrive)
+        text << "97 22 8:17 / " << escapeMountPoint (driveDirectory.getFullPathName())
+             << " rw,nosuid,nodev,relatime shared:60 - vfat /dev/sdb1 rw,uid=1000\n";
+
+    const auto temporary = mountTable.getSiblingFile ("mountinfo.new");
+    temporary.replaceWithText (text);
+    temporary.moveFileTo (mountTable);
+}
+
+//==============================================================================
+void SimulatedDevice::watch()
+{
+    while (! stopping)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+
+        if (mode == Mode::normal && bootModeSignalSeen())
+        {
+            ++bootModeSignals;
+
+            if (behaviour.ignoreTouch)
+                continue;
+
+            mode = Mode::bootLoader;
+            removeSerialPort();
+            std::this_thread::sleep_for (std::chrono::milliseconds (behaviour.driveMountDelayMs));
+            mountDrive();
+        }
+        else if (mode == Mode::bootLoader && takeCompleteImage())
+        {
+            ++flashes;
+
+            if (behaviour.neverLeaveBootLoader)
+            {
+                mode = Mode::gone;
+                continue;
+            }
+
+            mode = Mode::flashed;
+            unmountDrive();
+
+            if (behaviour.neverComeBack)
+                continue;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (behaviour.comeBackDelayMs));
+            mode = Mode::normal;
+            plugSerialPort();
+        }
+    }
+}
+
+bool SimulatedDevice::bootModeSignalSeen()
+{
+    termios settings {};
+
+    if (tcgetattr (ptyMaster, &settings) != 0)
+        return false;
+
+    const auto at1200 = cfgetospeed (&settings) == B1200;
+    const auto newlySet = at1200 && ! signalSpeedSeen;
+    signalSpeedSeen = at1200;
+    return newlySet;
+}
+
+bool SimulatedDevice::takeCompleteImage()
+{
+    for (const auto& file : driveDirectory.findChildFiles (juce::File::findFiles, false))
+    {
+        if (file.getFileName() == "INFO_UF2.TXT")
+            continue;
+
+        juce::MemoryBlock data;
+
+        if (file.loadFileAsData (data) && isCompleteUf2 (data))
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            flashed = data;
+            return true;
+        }
+    }
+
+    return false;
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "DeviceLocations.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+//==============================================================================
+/**
+    A stand-in for the device on a fixture system: its serial port is a pseudo-terminal
+    listed in a fake sysfs tree, and its boot drive is a directory listed in a fake
+    mount table. It reacts as the device does: the 1200-baud signal sends it into its
+    boot loader (the port goes, the drive comes), a complete UF2 image written to the
+    drive is flashed (the drive goes), and then the port comes back.
+
+    Point an updater at locations() to make it see this device.
+*/
+class SimulatedDevice final
+{
+public:
+    struct Behaviour
+    {
+        bool startInBootLoader = false;
+        bool serialPortAtStart = true;
+        bool ignoreTouch = false;
+        bool neverLeaveBootLoader = false;
+        bool neverComeBack = false;
+        int driveMountDelayMs = 20;
+        int comeBackDelayMs = 20;
+    };
+
+    explicit SimulatedDevice (Behaviour behaviour);
+    SimulatedDevice() : SimulatedDevice (Behaviour()) {}
+    ~SimulatedDevice();
+
+    DeviceLocations locations() const;
+
+    /** The drive's directory, whether or not it is mounted now. */
+    juce::File bootDriveDirectory() const   { return driveDirectory; }
+
+    /** The device node of the serial port (the pseudo-terminal's slave side). */
+    std::string serialPortPath() const;
+
+    bool sawBootModeSignal() const          { return bootModeSignals > 0; }
+    int bootModeSignalCount() const         { return bootModeSignals; }
+    bool isFlashed() const                  { return flashes > 0; }
+    juce::MemoryBlock flashedImage() const;
+
+    /** Takes the device away altogether: no port, no drive. */
+    void unplug();
+
+private:
+    enum class Mode { normal, bootLoader, flashed, gone };
+
+    void plugSerialPort();
+    void removeSerialPort();
+    void mountDrive();
+    void unmountDrive();
+    void writeMountTable (bool withDrive);
+
+    void watch();
+    bool bootModeSignalSeen();
+    bool takeCompleteImage();
+
+    const Behaviour behaviour;
+    juce::File root, sysfs, driveDirectory, mountTable;
+
+    int ptyMaster = -1;
+    bool slaveWasOpen = false;
+    bool signalSpeedSeen = false;
+
+    mutable std::mutex lock;
+    juce::MemoryBlock flashed;
+    std::atomic<int> bootModeSignals { 0 }, flashes { 0 };
+    std::atomic<Mode> mode { Mode::normal };
+    std::atomic<bool> stopping { false };
+    std::thread watcher;
+
+    JUCE_DECLARE_NON_COPYABLE (SimulatedDevice)
+};

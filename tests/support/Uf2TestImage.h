@@ -42,14 +42,9 @@ struct Uf2TestImage
 
     static void setField (juce::MemoryBlock& image, int block, Field field, juce::uint32 value)
     {
-        auto* at = static_cast<char*> (image.getData()) + (size_t) block * blockSize + field;
-        juce::ByteOrder::littleEndianInt (at) == value ? void() : writeLittleEndian (at, value);
-    }
+        auto* at = static_cast<juce::uint8*> (image.getData()) + (size_t) block * blockSize + field;
 
-private:
-    static void writeLittleEndian (char* at, juce::uint32 value)
-    {
         for (int i = 0; i < 4; ++i)
-            at[i] = (char) ((value >> (8 * i)) & 0xff);
+            at[i] = (juce::uint8) ((value >> (8 * i)) & 0xff);
     }
 };

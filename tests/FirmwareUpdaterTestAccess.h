@@ -20,6 +20,16 @@ struct FirmwareUpdaterTestAccess
         updater.copyFirmware (image, bootDrive);
     }
 
+    static FirmwareUpdater::ProgressCallback progressCallback (FirmwareUpdater& updater)
+    {
+        return updater.onProgress;
+    }
+
+    static FirmwareUpdater::FinishedCallback finishedCallback (FirmwareUpdater& updater)
+    {
+        return updater.onFinished;
+    }
+
     static bool waitFor (FirmwareUpdater& updater, std::function<bool()> condition, int timeoutMs)
     {
         return updater.waitFor (std::move (condition), timeoutMs);

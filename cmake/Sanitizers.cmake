@@ -1,0 +1,47 @@
+# Sanitizer builds, chosen with -DVELMIR_SANITIZE=address|thread|fuzzer (empty: none).
+#
+# The flags are set for this whole directory tree before JUCE is added, so that the
+# product's code, the tests and JUCE's modules (compiled once, in VelmirJuce) are
+# instrumented alike: a mix of instrumented and plain objects is what gives a thread
+# sanitizer false reports. juceaide, the framework's build-time helper, is configured
+# in a CMake run of its own and stays plain, which is harmless.
+#
+#   address  AddressSanitizer with LeakSanitizer and UndefinedBehaviorSanitizer; any finding
+#            ends the process with an error (no recovery).
+#   thread   ThreadSanitizer.
+#   fuzzer   AddressSanitizer and UndefinedBehaviorSanitizer with libFuzzer's coverage
+#            instrumentation; clang only. The fuzz targets add libFuzzer's main themselves.
+
+set (VELMIR_SANITIZE "" CACHE STRING "Sanitizer build: address, thread, fuzzer, or empty for none")
+set_property (CACHE VELMIR_SANITIZE PROPERTY STRINGS "" address thread fuzzer)
+
+if (VELMIR_SANITIZE STREQUAL "")
+    return()
+endif()
+
+if (VELMIR_SANITIZE STREQUAL "address")
+    set (velmirSanitizerFlags -fsanitize=address,undefined -fno-sanitize-recover=all)
+elseif (VELMIR_SANITIZE STREQUAL "thread")
+    set (velmirSanitizerFlags -fsanitize=thread)
+elseif (VELMIR_SANITIZE STREQUAL "fuzzer")
+    if (NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message (FATAL_ERROR "VELMIR_SANITIZE=fuzzer needs clang (configure with CC=clang CXX=clang++)")
+    endif()
+    set (velmirSanitizerFlags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+else()
+    message (FATAL_ERROR "VELMIR_SANITIZE must be address, thread, fuzzer or empty, not '${VELMIR_SANITIZE}'")
+endif()
+
+# Frame pointers and line tables make the reports' stacks readable.
+add_compile_options (${velmirSanitizerFlags} -fno-omit-frame-pointer -g)
+add_link_options (${velmirSanitizerFlags})
+
+# Link-time optimisation only lengthens these builds and blurs their reports.
+function (velmirDropLinkTimeOptimisation)
+    set_property (TARGET juce_recommended_lto_flags PROPERTY INTERFACE_COMPILE_OPTIONS "")
+    set_property (TARGET juce_recommended_lto_flags PROPERTY INTERFACE_LINK_LIBRARIES "")
+endfunction()
+
+cmake_language (DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL velmirDropLinkTimeOptimisation)
+
+message (STATUS "Sanitizer build: ${VELMIR_SANITIZE}")

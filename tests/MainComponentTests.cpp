@@ -1,1 +1,163 @@
+#include "FirmwareUpdaterTestAccess.h"
+#include "MainComponent.h"
+#include "MessageLoop.h"
+
 #include <gtest/gtest.h>
+
+//==============================================================================
+struct MainComponentTestAccess
+{
+    static juce::ImageComponent& logo (MainComponent& c)               { return c.logo; }
+    static juce::HyperlinkButton& websiteLink (MainComponent& c)       { return c.websiteLink; }
+    static juce::TextButton& actionButton (MainComponent& c)           { return c.actionButton; }
+    static juce::Label& statusLabel (MainComponent& c)                 { return c.statusLabel; }
+    static juce::ProgressBar& progressBar (MainComponent& c)           { return c.progressBar; }
+    static double progressValue (MainComponent& c)                     { return c.progressValue; }
+    static bool updateSucceeded (MainComponent& c)                     { return c.updateSucceeded; }
+};
+
+namespace
+{
+    using Access = MainComponentTestAccess;
+
+    const juce::String readyText { "Make sure the device is connected then press Start button." };
+
+    /** Settings under which a run finds no device and ends at once, without any network. */
+    UpdaterSettings nothingConnected()
+    {
+        static const auto empty = juce::File::createTempFile ("nothing");
+        empty.createDirectory();
+
+        UpdaterSettings settings;
+        settings.deviceLocations.sysfsRoot = empty.getFullPathName().toStdString();
+        settings.deviceLocations.mountTable = empty.getChildFile ("mountinfo").getFullPathName().toStdString();
+        settings.deviceLocations.volumesDirectory = empty.getFullPathName().toStdString();
+        settings.firmwareAddress = "https://127.0.0.1:9/never-asked";
+        return settings;
+    }
+}
+
+//==============================================================================
+TEST (MainComponent, ShowsTheReadyPanel)
+{
+    MainComponent component (nothingConnected());
+
+    EXPECT_EQ (component.getWidth(), 600);
+    EXPECT_EQ (component.getHeight(), 400);
+
+    auto& button = Access::actionButton (component);
+    EXPECT_EQ (button.getButtonText(), "START");
+    EXPECT_TRUE (button.isEnabled());
+    EXPECT_TRUE (button.isVisible());
+    EXPECT_EQ (button.findColour (juce::TextButton::buttonColourId), juce::Colour (0xFF808080));
+
+    EXPECT_EQ (Access::statusLabel (component).getText(), readyText);
+    EXPECT_EQ (Access::statusLabel (component).getJustificationType(), juce::Justification (juce::Justification::centred));
+    EXPECT_FALSE (Access::progressBar (component).isVisible());
+    EXPECT_FALSE (Access::updateSucceeded (component));
+    EXPECT_FALSE (component.updater.isThreadRunning());
+
+    auto& link = Access::websiteLink (component);
+    EXPECT_EQ (link.getButtonText(), "www.velmir.com");
+    EXPECT_EQ (link.getURL().toString (false), "https://www.velmir.com");
+
+    const auto image = Access::logo (component).getImage();
+    EXPECT_EQ (image.getWidth(), 580);
+    EXPECT_EQ (image.getHeight(), 134);
+
+    juce::Image snapshot (juce::Image::RGB, 600, 400, true);
+    juce::Graphics g (snapshot);
+    component.paint (g);
+    EXPECT_EQ (snapshot.getPixelAt (300, 395), juce::Colour (0xFF202020));
+}
+
+TEST (MainComponent, LaysOutItsChildren)
+{
+    MainComponent component (nothingConnected());
+
+    EXPECT_EQ (Access::logo (component).getBounds(), juce::Rectangle<int> (10, 10, 580, 134));
+    EXPECT_EQ (Access::websiteLink (component).getBounds(), juce::Rectangle<int> (10, 156, 120, 20));
+    EXPECT_EQ (Access::actionButton (component).getBounds(), juce::Rectangle<int> (200, 190, 200, 60));
+    EXPECT_EQ (Access::progressBar (component).getBounds(), juce::Rectangle<int> (40, 270, 520, 16));
+    EXPECT_EQ (Access::statusLabel (component).getBounds(), juce::Rectangle<int> (10, 296, 580, 90));
+}
+
+TEST (MainComponent, ClickStartsARunAndTheFinishReportEndsIt)
+{
+    MainComponent component (nothingConnected());
+    auto& button = Access::actionButton (component);
+    auto& label = Access::statusLabel (component);
+
+    button.onClick();
+
+    // Before the first report arrives: the button is disabled and the bar shown, the text unchanged.
+    EXPECT_FALSE (button.isEnabled());
+    EXPECT_TRUE (Access::progressBar (component).isVisible());
+    EXPECT_EQ (button.getButtonText(), "START");
+
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return button.isEnabled(); }));
+
+    EXPECT_TRUE (label.getText().startsWith ("Error 1: device not found.\n"));
+    EXPECT_EQ (button.getButtonText(), "RETRY");
+    EXPECT_FALSE (Access::progressBar (component).isVisible());
+    EXPECT_FALSE (Access::updateSucceeded (component));
+    EXPECT_EQ (Access::progressValue (component), -1.0);
+
+    // RETRY runs the same sequence again.
+    button.onClick();
+    EXPECT_FALSE (button.isEnabled());
+    EXPECT_TRUE (Access::progressBar (component).isVisible());
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return button.isEnabled(); }));
+    EXPECT_TRUE (label.getText().startsWith ("Error 1: device not found.\n"));
+}
+
+TEST (MainComponent, ReportsBecomeScreenStateOnTheMessageThread)
+{
+    struct Case { bool success; const char* message; const char* buttonText; };
+
+    for (const auto& c : { Case { true, "Your VELMIR TW38 has been updated.", "CLOSE" },
+                           Case { false, "Error 6: the update did not complete.\nDo not disconnect the device, and retry.", "RETRY" } })
+    {
+        SCOPED_TRACE (c.buttonText);
+        MainComponent component (nothingConnected());
+        Access::actionButton (component).setEnabled (false);
+        Access::progressBar (component).setVisible (true);
+
+        auto progress = FirmwareUpdaterTestAccess::progressCallback (component.updater);
+        auto finished = FirmwareUpdaterTestAccess::finishedCallback (component.updater);
+
+        std::thread reporter ([&]
+                              {
+                                  progress ("Updating the firmware. Do not disconnect the device...", 0.25);
+                                  finished (c.success, c.message);
+                              });
+        reporter.join();
+
+        // Nothing changes until the message thread carries the reports out.
+        EXPECT_EQ (Access::statusLabel (component).getText(), readyText);
+
+        runMessageLoopFor (20);
+
+        EXPECT_EQ (Access::statusLabel (component).getText(), c.message);
+        EXPECT_EQ (Access::progressValue (component), 0.25);
+        EXPECT_FALSE (Access::progressBar (component).isVisible());
+        EXPECT_EQ (Access::actionButton (component).getButtonText(), c.buttonText);
+        EXPECT_TRUE (Access::actionButton (component).isEnabled());
+        EXPECT_EQ (Access::updateSucceeded (component), c.success);
+    }
+}
+
+TEST (MainComponent, ReportsPostedAfterTheComponentIsGoneDoNothing)
+{
+    auto component = std::make_unique<MainComponent> (nothingConnected());
+    auto progress = FirmwareUpdaterTestAccess::progressCallback (component->updater);
+    auto finished = FirmwareUpdaterTestAccess::finishedCallback (component->updater);
+
+    progress ("Downloading the firmware...", 0.5);
+    finished (false, "Error 2: unable to download the firmware.\nCheck your internet connection and retry.");
+    component.reset();
+
+    progress ("Downloading the firmware...", 0.75);
+    runMessageLoopFor (20);
+    SUCCEED();
+}

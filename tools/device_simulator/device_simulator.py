@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""A VELMIR TW38 on a Linux computer, for running the real updater without the device.
+
+In its normal mode the device is a USB serial port (16d0:13a1) at /dev/ttyACM0. Opening that
+port, setting 1200 baud and closing it again sends it into its UF2 boot loader: the port
+disappears and, after a delay, the boot drive RPI-RP2 is mounted. The boot loader takes UF2 blocks
+written to any file in the drive's root; once every block of an image has arrived it flashes the
+image, the drive goes away and, after another delay, the serial port comes back.
+
+The simulator changes the real /dev, /sys and mount table, so it runs only inside the sandbox
+(tools/sandbox.sh), which gives it private ones. Everything it sees is logged with timestamps to
+STATE/events.jsonl; the image it flashed is kept as STATE/flashed.uf2 (the accepted blocks in block
+order, byte for byte as the host sent them) and STATE/flash.bin (the flash contents).
+
+Commands can be written, one a line, to the FIFO STATE/control: "plug" connects the device in its
+normal mode if it is absent, "unplug" takes it away, "quit" ends the simulator.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import signal
+import sys
+import threading
+import time
+
+import boot_drive
+import uf2
+import usb_serial
+
+TICK_SECONDS = 0.02
+
+
+class DeviceSimulator:
+    def __init__(self, args):
+        self.args = args
+        self.state_dir = args.state
+        self.lock = threading.RLock()
+        self.events = open(os.path.join(self.state_dir, "events.jsonl"), "a", buffering=1)
+        self.port = None
+        self.drive = None
+        self.transfer = {}
+        self.num_blocks = None
+        self.timers = []
+        self.running = True
+        self.boots = 0
+        self.slow_disk = None
+
+    # -------------------------------------------------------------------------------------------
+    def log(self, event, **details):
+        now = time.time()
+        record = {"time": round(now, 4), "event": event, **details}
+        with self.lock:
+            self.events.write(json.dumps(record) + "\n")
+        stamp = time.strftime("%H:%M:%S", time.localtime(now)) + ".%03d" % (now % 1 * 1000)
+        extra = " ".join("%s=%s" % item for item in details.items())
+        print("[%s] %s %s" % (stamp, event, extra), file=sys.stderr, flush=True)
+
+    def after(self, seconds, action):
+        with self.lock:
+            self.timers.append((time.monotonic() + seconds, action))
+
+    # -------------------------------------------------------------------------------------------
+    def add_port(self):
+        self.port = usb_serial.SerialPort(self.args.sysfs, self.args.dev, self.args.vendor_id, self.args.product_id,
+                                          "E6614C311B%06d" % os.getpid(), terminal=not self.args.port_not_terminal)
+        self.port.add()
+        self.log("port-added", node=self.port.node, terminal=self.port.terminal)
+
+    def remove_port(self):
+        if self.port is not None:
+            self.port.remove()
+            self.port = None
+            self.log("port-removed")
+
+    def mount_drive(self):
+        self.boots += 1
+        self.transfer, self.num_blocks = {}, None
+        self.drive = boot_drive.BootDrive(self.args.drive, boot_drive.boot_loader_files(self.args.board_id),
+                                          self.take_block, self.log,
+                                          read_only=self.args.read_only, write_rate=self.args.write_rate)
+        self.drive.mount()
+        self.log("drive-mounted", mount_point=self.args.drive, read_only=self.args.read_only)
+
+    def remove_drive(self):
+        if self.drive is not None:
+            self.drive.vanish()
+            self.drive = None
+            self.log("drive-removed")
+
+    # -------------------------------------------------------------------------------------------
+    def start(self):
+        if self.args.slow_disk > 0:
+            # Someone's USB stick with a confusingly similar name, asleep: no marker file, and a
+            # first access that takes a while. The updater must pass over it.
+            path = os.path.join(os.path.dirname(self.args.drive), "RPI-RP2-BACKUP")
+            self.slow_disk = boot_drive.BootDrive(path, {"NOTES.TXT": b"Backup of my projects\r\n"},
+                                                  lambda *_: None, self.log, wake_delay=self.args.slow_disk)
+            self.slow_disk.mount()
+            self.log("slow-disk-mounted", mount_point=path)
+        start = self.args.start
+        if start in ("normal", "both"):
+            self.add_port()
+        if start in ("bootloader", "both"):
+            self.mount_drive()
+        self.log("ready", start=start)
+
+    def touched(self):
+        if self.args.ignore_touch:
+            self.log("touch-ignored")
+            return
+        self.log("touch", action="restarting into the boot loader")
+        self.remove_port()
+        self.after(self.args.boot_delay, self.mount_drive)
+
+    def take_block(self, block, file_name):
+        """Called by the drive for each accepted block, as the boot loader's USB handler would be."""
+        with self.lock:
+            if self.drive is None:
+                return
+            if block.num_blocks != self.num_blocks:
+                if self.transfer:
+                    self.log("transfer-restarted", num_blocks=block.num_blocks)
+                self.transfer, self.num_blocks = {}, block.num_blocks
+                self.log("transfer-started", file=file_name, num_blocks=block.num_blocks)
+            if block.block_no in self.transfer:
+                return
+            self.transfer[block.block_no] = block
+            if len(self.transfer) == self.num_blocks:
+                self.flash()
+
+    def flash(self):
+        blocks = [self.transfer[n] for n in range(self.num_blocks)]
+        image = b"".join(b.raw for b in blocks)
+        with open(os.path.join(self.state_dir, "flashed.uf2"), "wb") as out:
+            out.write(image)
+        base = uf2.FLASH_START
+        flash = bytearray(max(b.target for b in blocks) + uf2.PAYLOAD_SIZE - base)
+        for b in blocks:
+            flash[b.target - base:b.target - base + uf2.PAYLOAD_SIZE] = b.payload
+        with open(os.path.join(self.state_dir, "flash.bin"), "wb") as out:
+            out.write(flash)
+        self.log("flashed", blocks=self.num_blocks, bytes=len(image), sha256=hashlib.sha256(image).hexdigest())
+        self.transfer, self.num_blocks = {}, None
+        if self.args.stay_in_bootloader:
+            self.log("staying-in-boot-loader")
+            return
+        self.after(self.args.reboot_delay, self.reboot_into_firmware)
+
+    def reboot_into_firmware(self):
+        self.remove_drive()
+        self.remove_port()
+        if self.args.never_return:
+            self.log("not-coming-back")
+            return
+        self.after(self.args.return_delay, self.add_port)
+
+    # -------------------------------------------------------------------------------------------
+    def command(self, line):
+        self.log("command", command=line)
+        if line == "plug" and self.port is None and self.drive is None:
+            self.add_port()
+        elif line == "unplug":
+            self.remove_drive()
+            self.remove_port()
+        elif line == "quit":
+            self.running = False
+
+    def run(self):
+        control_path = os.path.join(self.state_dir, "control")
+        if not os.path.exists(control_path):
+            os.mkfifo(control_path)
+        control = os.open(control_path, os.O_RDWR | os.O_NONBLOCK)  # also a writer, so never at EOF
+        pending = b""
+        self.start()
+        while self.running:
+            time.sleep(TICK_SECONDS)
+            with self.lock:
+                if self.port is not None:
+                    for event in self.port.watch():
+                        self.log("port-" + event if event != "touch" else "baud-1200-then-closed")
+                        if event == "touch":
+                            self.touched()
+                    self.port and self.port.drain()
+                due = [t for t in self.timers if t[0] <= time.monotonic()]
+                self.timers = [t for t in self.timers if t[0] > time.monotonic()]
+            for _, action in due:
+                with self.lock:
+                    action()
+            try:
+                pending += os.read(control, 4096)
+            except BlockingIOError:
+                pass
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                with self.lock:
+                    self.command(line.decode().strip())
+        self.stop()
+
+    def stop(self):
+        with self.lock:
+            self.remove_drive()
+            self.remove_port()
+            if self.slow_disk is not None:
+                self.slow_disk.vanish()
+        self.log("stopped")
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--state", required=True, help="directory for events.jsonl, flashed.uf2, flash.bin, control")
+    parser.add_argument("--start", choices=["normal", "bootloader", "both", "absent"], default="normal",
+                        help="normal mode, already in the boot loader, both faces present, or not plugged in")
+    parser.add_argument("--sysfs", default="/sys")
+    parser.add_argument("--dev", default="/dev")
+    parser.add_argument("--drive", default="/media/root/RPI-RP2", help="where the boot drive is mounted")
+    parser.add_argument("--board-id", default="RPI-RP2")
+    parser.add_argument("--vendor-id", type=lambda v: int(v, 16), default=0x16D0)
+    parser.add_argument("--product-id", type=lambda v: int(v, 16), default=0x13A1)
+    parser.add_argument("--boot-delay", type=float, default=1.0, help="seconds from the touch to the drive")
+    parser.add_argument("--reboot-delay", type=float, default=0.5, help="seconds from the last block to the restart")
+    parser.add_argument("--return-delay", type=float, default=1.0, help="seconds from the restart to the serial port")
+    parser.add_argument("--write-rate", type=float, default=0.0, help="bytes per second the drive takes; 0: at once")
+    parser.add_argument("--ignore-touch", action="store_true", help="never enter the boot loader")
+    parser.add_argument("--stay-in-bootloader", action="store_true", help="flash, but never leave the boot loader")
+    parser.add_argument("--never-return", action="store_true", help="leave the boot loader, but no serial port after")
+    parser.add_argument("--read-only", action="store_true", help="the boot drive refuses every write")
+    parser.add_argument("--port-not-terminal", action="store_true", help="/dev/ttyACM0 is not a terminal")
+    parser.add_argument("--slow-disk", type=float, default=0.0,
+                        help="also mount RPI-RP2-BACKUP, an unrelated volume whose first access takes this long")
+    return parser.parse_args()
+
+
+def main():
+    args = parse_arguments()
+    os.makedirs(args.state, exist_ok=True)
+    simulator = DeviceSimulator(args)
+    signal.signal(signal.SIGTERM, lambda *_: setattr(simulator, "running", False))
+    signal.signal(signal.SIGINT, lambda *_: setattr(simulator, "running", False))
+    try:
+        simulator.run()
+    except Exception:
+        simulator.stop()
+        raise
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,298 @@
+#!/usr/bin/env bash
+# Runs a command in a throw-away copy of "a computer with a TW38 and the maker's web server",
+# so that the real, unmodified updater can be run against the device simulator:
+#
+#   - its own mount, network and process namespaces (nothing outside them changes, and when the
+#     command ends every process and mount of the sandbox goes with it);
+#   - only a loopback network, with www.velmir.com mapped to 127.0.0.1 in a private /etc/hosts;
+#   - a certificate authority made for this run, added to a private copy of the system's CA
+#     bundle (/etc/ssl/certs/ca-certificates.crt, the file libcurl reads on Debian);
+#   - an HTTPS server on 127.0.0.1:443 that serves the firmware image and records each request;
+#   - a private /dev (with its own pseudo-terminals and /dev/fuse), a private /sys holding a few
+#     ordinary serial ports, private /tmp, /var/tmp (the updater's single-instance lock) and
+#     /media (where the boot drive is mounted);
+#   - an X server (Xvfb) of its own, 1280 x 800.
+#
+# Usage: tools/sandbox.sh [options] -- COMMAND [ARGUMENTS...]
+#   --state DIR      keep the sandbox's files (certificates, logs, X log) in DIR; by default a
+#                    temporary directory that is removed afterwards
+#   --image FILE     the firmware image to serve (default: none, every request gets 404)
+#   --serve MODE     image (default), 404, html (a web page with status 200), or untrusted (the
+#                    image, behind a certificate from an authority that nobody trusts)
+#   --rate BPS       serve at most BPS bytes per second (default: as fast as possible)
+#
+# The command runs as root inside the sandbox with DISPLAY set, SANDBOX_DIR naming the state
+# directory and SANDBOX_REQUESTS naming the server's request log (JSON lines). Its exit status is
+# the sandbox's. Needs root (for the namespaces and mounts).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+python=/usr/bin/python3
+display=:42
+
+usage()
+{
+    sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d' | sed 's/^# \{0,1\}//' >&2
+    exit 2
+}
+
+#===============================================================================
+# Outside: prepare the state directory, then start the inside in new namespaces.
+outside()
+{
+    local state="" image="" serve="image" rate=0 keep=0
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --state) state=$2; keep=1; shift 2 ;;
+            --image) image=$(realpath "$2"); shift 2 ;;
+            --serve) serve=$2; shift 2 ;;
+            --rate) rate=$2; shift 2 ;;
+            --) shift; break ;;
+            *) usage ;;
+        esac
+    done
+    [ $# -gt 0 ] || usage
+    case "$serve" in image|404|html|untrusted) ;; *) usage ;; esac
+
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "sandbox: needs root (namespaces and mounts)" >&2
+        exit 77
+    fi
+
+    if [ -z "$state" ]; then
+        state=$(mktemp -d /tmp/velmir-sandbox.XXXXXX)
+    else
+        mkdir -p "$state"
+        state=$(realpath "$state")
+    fi
+    # The image may lie in a directory that the sandbox hides (/tmp): the server gets its own copy.
+    mkdir -p "$state/server"
+    if [ -n "$image" ]; then
+        cp "$image" "$state/server/firmware.bin"
+        image="$state/server/firmware.bin"
+    fi
+    case "$state/" in
+        /var/tmp/*|/dev/*|/sys/*|/proc/*|/media/*) echo "sandbox: the state directory cannot be under $state" >&2; exit 2 ;;
+    esac
+
+    local status=0 child
+    unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
+        /bin/bash "${BASH_SOURCE[0]}" --inside "$state" "$image" "$serve" "$rate" "$@" &
+    child=$!
+    trap 'kill -TERM $child 2>/dev/null' INT TERM HUP
+    wait $child || status=$?
+    # A signal interrupts the first wait; the second collects the sandbox's own end.
+    wait $child 2>/dev/null || true
+    trap - INT TERM HUP
+
+    [ "$keep" -eq 1 ] || rm -rf "$state"
+    return $status
+}
+
+#===============================================================================
+# Inside: we are process 1 of a new process namespace, in new mount and network namespaces.
+inside()
+{
+    state=$1 image=$2 serve=$3 rate=$4
+    shift 4
+
+    ip link set lo up
+    makePrivateTmpfs /tmp
+    makePrivateTmpfs /var/tmp
+    mount -t tmpfs -o mode=755,size=64k sandbox-media /media
+    makeHostsFile
+    makeCertificates
+    makeDev
+    makeSys
+    startServer
+    startX
+
+    export DISPLAY=$display SANDBOX_DIR=$state SANDBOX_REQUESTS=$state/server/requests.jsonl
+    export HOME=/tmp/home XDG_CACHE_HOME=/tmp/home/.cache
+    unset XAUTHORITY XDG_RUNTIME_DIR SESSION_MANAGER DBUS_SESSION_BUS_ADDRESS
+    mkdir -p "$HOME"
+
+    local status=0
+    "$@" || status=$?
+    stopServices
+    return $status
+}
+
+stopServices()
+{
+    kill ${serverPid:-} ${xPid:-} 2>/dev/null || true
+    wait 2>/dev/null || true
+}
+
+# Mounts an empty tmpfs over dir; the state directory stays where it is even when it lies below.
+makePrivateTmpfs()
+{
+    local dir=$1
+    case "$state/" in
+        "$dir"/*)
+            local staging="$state/.private-${dir//\//_}"
+            mkdir -p "$staging"
+            mount -t tmpfs -o mode=1777 sandbox-tmp "$staging"
+            mkdir -p "$staging/${state#"$dir"/}"
+            mount --bind "$state" "$staging/${state#"$dir"/}"
+            mount --move "$staging" "$dir"
+            ;;
+        *)
+            mount -t tmpfs -o mode=1777 sandbox-tmp "$dir"
+            ;;
+    esac
+}
+
+makeHostsFile()
+{
+    printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\twww.velmir.com velmir.com\n' \
+        > "$state/hosts"
+    mount --bind "$state/hosts" /etc/hosts
+}
+
+# A CA for this run, trusted through a private copy of the bundle, and a server certificate from
+# it; plus a second CA that nobody trusts, for the "untrusted certificate" case.
+makeCertificates()
+{
+    local pki="$state/pki"
+    mkdir -p "$pki"
+    newCa "$pki/ca" "VELMIR sandbox test CA"
+    newCa "$pki/rogue-ca" "Nobody's CA"
+    newServerCertificate "$pki/server" "$pki/ca"
+    newServerCertificate "$pki/rogue-server" "$pki/rogue-ca"
+
+    cat /etc/ssl/certs/ca-certificates.crt "$pki/ca.crt" > "$pki/ca-certificates.crt"
+    mount --bind "$pki/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt
+}
+
+newCa()
+{
+    openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+        -keyout "$1.key" -out "$1.crt" -subj "/O=VELMIR test/CN=$2" \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+}
+
+newServerCertificate()
+{
+    local name=$1 ca=$2
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -keyout "$name.key" -out "$name.csr" -subj "/O=VELMIR test/CN=www.velmir.com" 2>/dev/null
+    printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:www.velmir.com,DNS:velmir.com,IP:127.0.0.1\n' \
+        > "$name.ext"
+    openssl x509 -req -in "$name.csr" -CA "$ca.crt" -CAkey "$ca.key" -CAcreateserial -days 2 \
+        -extfile "$name.ext" -out "$name.crt" 2>/dev/null
+}
+
+# A /dev with the usual character devices, /dev/fuse for the boot drive, and a devpts instance of
+# its own, so that the simulator's pseudo-terminals and /dev/ttyACM0 exist only in here.
+makeDev()
+{
+    local dev="$state/.dev"
+    mkdir -p "$dev"
+    mount -t tmpfs -o mode=755,size=1m sandbox-dev "$dev"
+    local node
+    for node in null zero full random urandom tty fuse; do
+        if [ -e "/dev/$node" ]; then
+            : > "$dev/$node"
+            mount --bind "/dev/$node" "$dev/$node"
+        fi
+    done
+    mkdir -p "$dev/pts" "$dev/shm"
+    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 sandbox-devpts "$dev/pts"
+    mount -t tmpfs -o mode=1777 sandbox-shm "$dev/shm"
+    ln -s pts/ptmx "$dev/ptmx"
+    ln -s /proc/self/fd "$dev/fd"
+    ln -s /proc/self/fd/0 "$dev/stdin"
+    ln -s /proc/self/fd/1 "$dev/stdout"
+    ln -s /proc/self/fd/2 "$dev/stderr"
+    mount --move "$dev" /dev
+}
+
+# A /sys whose tty class lists what an ordinary PC has: virtual consoles, a built-in serial port
+# and, on USB, an FTDI adapter and another board of the same maker (the same vendor id, another
+# product). The simulator adds and removes the TW38 itself.
+makeSys()
+{
+    local sys="$state/.sys"
+    mkdir -p "$sys"
+    mount -t tmpfs -o mode=755,size=4m sandbox-sys "$sys"
+    mkdir -p "$sys/class/tty" "$sys/bus/usb/devices"
+
+    local tty
+    for tty in console ptmx tty tty0 tty1; do
+        mkdir -p "$sys/devices/virtual/tty/$tty"
+        printf 'MAJOR=5\nMINOR=0\nDEVNAME=%s\n' "$tty" > "$sys/devices/virtual/tty/$tty/uevent"
+        ln -s "../../devices/virtual/tty/$tty" "$sys/class/tty/$tty"
+    done
+
+    local platform="devices/platform/serial8250/tty/ttyS0"
+    mkdir -p "$sys/$platform"
+    printf 'MAJOR=4\nMINOR=64\nDEVNAME=ttyS0\n' > "$sys/$platform/uevent"
+    ln -s ../../../serial8250 "$sys/$platform/device"
+    ln -s "../../$platform" "$sys/class/tty/ttyS0"
+
+    addUsbSerial "$sys" 1-1 1-1:1.0 ttyUSB0 0403 6001 "ttyUSB0/tty/ttyUSB0"
+    addUsbSerial "$sys" 1-3 1-3:1.0 ttyACM1 16d0 0abc "tty/ttyACM1"
+
+    mount --move "$sys" /sys
+}
+
+addUsbSerial()
+{
+    local sys=$1 device=$2 interface=$3 name=$4 vendor=$5 product=$6 ttyPath=$7
+    local usb="$sys/devices/pci0000:00/0000:00:14.0/usb1/$device"
+    local node="$usb/$interface/$ttyPath"
+    mkdir -p "$node"
+    echo "$vendor" > "$usb/idVendor"
+    echo "$product" > "$usb/idProduct"
+    printf 'MAJOR=188\nMINOR=0\nDEVNAME=%s\n' "$name" > "$node/uevent"
+    # As the kernel links it: the tty's "device" is the port's parent, a child of the USB device.
+    ln -s "$(realpath -m --relative-to="$node" "$(dirname "$(dirname "$node")")")" "$node/device"
+    ln -s "../../devices/pci0000:00/0000:00:14.0/usb1/$device/$interface/$ttyPath" "$sys/class/tty/$name"
+    ln -s "../../../devices/pci0000:00/0000:00:14.0/usb1/$device" "$sys/bus/usb/devices/$device"
+}
+
+startServer()
+{
+    mkdir -p "$state/server"
+    local cert=server
+    [ "$serve" != "untrusted" ] || cert=rogue-server
+    local mode=$serve
+    [ "$mode" != "untrusted" ] || mode=image
+    [ -n "$image" ] || { mode=404; image=/dev/null; }
+    rm -f "$state/server/ready"
+    : > "$state/server/requests.jsonl"
+    "$python" "$here/firmware_server.py" --cert "$state/pki/$cert.crt" --key "$state/pki/$cert.key" \
+        --image "$image" --mode "$mode" --rate "$rate" --log "$state/server/requests.jsonl" \
+        --ready "$state/server/ready" 2> "$state/server/server.log" &
+    serverPid=$!
+    waitFor "the HTTPS server" test -e "$state/server/ready"
+}
+
+startX()
+{
+    Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp -noreset > "$state/xvfb.log" 2>&1 &
+    xPid=$!
+    waitFor "the X server" xdpyinfo -display "$display"
+}
+
+waitFor()
+{
+    local what=$1
+    shift
+    local tries
+    for tries in $(seq 100); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    echo "sandbox: $what did not start" >&2
+    exit 1
+}
+
+if [ "${1:-}" = "--inside" ]; then
+    shift
+    trap stopServices EXIT
+    inside "$@"
+else
+    outside "$@"
+fi

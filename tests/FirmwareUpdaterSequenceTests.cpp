@@ -1,1 +1,427 @@
+#include "FirmwareUpdaterTestAccess.h"
+#include "LocalHttpServer.h"
+#include "SimulatedDevice.h"
+#include "Uf2TestImage.h"
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace
+{
+    const juce::String looking { "Looking for the device..." };
+    const juce::String downloading { "Downloading the firmware..." };
+    const juce::String preparing { "Preparing the device..." };
+    const juce::String updating { "Updating the firmware. Do not disconnect the device..." };
+    const juce::String restarting { "Restarting the device..." };
+    const juce::String error1 { "Error 1: device not found.\nMake sure your VELMIR TW38 is connected to this computer." };
+    const juce::String error2 { "Error 2: unable to download the firmware.\nCheck your internet connection and retry." };
+    const juce::String error3 { "Error 3: the downloaded firmware is not valid.\nYour device has not been changed." };
+    const juce::String error4 { "Error 4: unable to talk to the device.\nClose any other application that may be using it, disconnect and reconnect it, then retry." };
+    const juce::String error6 { "Error 6: the update did not complete.\nDo not disconnect the device, and retry." };
+    const juce::String notRestarted { "The firmware has been copied, but the device did not restart as expected.\nTurn it off and on again. If it does not work, contact support." };
+    const juce::String updated { "Your VELMIR TW38 has been updated." };
+
+    struct Report
+    {
+        bool isFinal = false;
+        juce::String message;
+        double progress = 0.0;
+        bool success = false;
+        bool deviceBusy = false;
+    };
+
+    //==============================================================================
+    /** One updater wired to a simulated device and the tests' web server, recording
+        every report with the state of deviceBusy at that moment.
+    */
+    class UpdateRun
+    {
+    public:
+        UpdateRun (const DeviceLocations& locations, const std::string& firmwareAddress,
+             std::function<void (FirmwareUpdater&, const Report&)> onReport = {})
+            : reportHook (std::move (onReport))
+        {
+            UpdaterSettings settings;
+            settings.deviceLocations = locations;
+            settings.firmwareAddress = firmwareAddress;
+            settings.bootDriveTimeoutMs = 1500;
+            settings.driveGoneTimeoutMs = 1500;
+            settings.serialPortTimeoutMs = 1000;
+
+            updater = std::make_unique<FirmwareUpdater> ([this] (const juce::String& m, double p) { record ({ false, m, p, false }); },
+                                                         [this] (bool s, const juce::String& m) { record ({ true, m, 0.0, s }); },
+                                                         settings);
+        }
+
+        /** Starts a run and waits for the thread to end. */
+        void runToEnd()
+        {
+            updater->startThread();
+            waitForEnd();
+        }
+
+        void waitForEnd()
+        {
+            for (int i = 0; i < 2000 && updater->isThreadRunning(); ++i)
+                juce::Thread::sleep (5);
+
+            ASSERT_FALSE (updater->isThreadRunning());
+        }
+
+        std::vector<Report> reports() const
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            return recorded;
+        }
+
+        std::vector<juce::String> messages() const
+        {
+            std::vector<juce::String> result;
+
+            for (const auto& r : reports())
+                if (result.empty() || result.back() != r.message)
+                    result.push_back (r.message);
+
+            return result;
+        }
+
+        int finalReports() const
+        {
+            int count = 0;
+
+            for (const auto& r : reports())
+                count += r.isFinal ? 1 : 0;
+
+            return count;
+        }
+
+        Report last() const   { return reports().back(); }
+
+        bool wasEverBusy() const
+        {
+            for (const auto& r : reports())
+                if (r.deviceBusy)
+                    return true;
+
+            return false;
+        }
+
+        std::unique_ptr<FirmwareUpdater> updater;
+
+    private:
+        void record (Report report)
+        {
+            report.deviceBusy = updater->deviceBusy;
+
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+                recorded.push_back (report);
+            }
+
+            if (reportHook)
+                reportHook (*updater, report);
+        }
+
+        std::function<void (FirmwareUpdater&, const Report&)> reportHook;
+        mutable std::mutex lock;
+        std::vector<Report> recorded;
+    };
+
+    std::string imageBody (int blocks)
+    {
+        const auto image = Uf2TestImage::make (blocks);
+        return { static_cast<const char*> (image.getData()), image.getSize() };
+    }
+
+    bool portSetTo1200Baud (const std::string& path)
+    {
+        const auto fd = open (path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        termios settings {};
+        const auto ok = fd >= 0 && tcgetattr (fd, &settings) == 0;
+
+        if (fd >= 0)
+            close (fd);
+
+        return ok && cfgetospeed (&settings) == B1200;
+    }
+
+    DeviceLocations nothingConnected (const juce::File& directory)
+    {
+        DeviceLocations locations;
+        locations.sysfsRoot = directory.getFullPathName().toStdString();
+        locations.mountTable = directory.getChildFile ("mountinfo").getFullPathName().toStdString();
+        locations.volumesDirectory = locations.sysfsRoot;
+        return locations;
+    }
+}
+
+//==============================================================================
+TEST (UpdateSequence, NothingConnectedEndsWithError1BeforeAnyDownload)
+{
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok (imageBody (4)));
+    juce::TemporaryFile empty;
+    empty.getFile().createDirectory();
+
+    UpdateRun run (nothingConnected (empty.getFile()), server.addressOf ("/firmware.uf2"));
+    run.runToEnd();
+
+    EXPECT_EQ (run.messages(), (std::vector<juce::String> { looking, error1 }));
+    EXPECT_FALSE (run.last().success);
+    EXPECT_FALSE (run.wasEverBusy());
+    EXPECT_TRUE (server.getRequests().empty());
+}
+
+TEST (UpdateSequence, FromNormalModeUpdatesTheDevice)
+{
+    SimulatedDevice device;
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok (imageBody (160)));
+
+    UpdateRun run (device.locations(), server.addressOf ("/products/46/files/VelmirTW38.uf2.bin"));
+    run.runToEnd();
+
+    EXPECT_EQ (run.messages(), (std::vector<juce::String> { looking, downloading, preparing, updating, restarting, updated }));
+    EXPECT_TRUE (run.last().success);
+    EXPECT_EQ (run.finalReports(), 1);
+    EXPECT_EQ (device.bootModeSignalCount(), 1);
+    EXPECT_TRUE (device.flashedImage() == Uf2TestImage::make (160));
+
+    // deviceBusy: up from "Preparing the device..." through the copy and the drive's
+    // disappearance, down again by the final report.
+    for (const auto& r : run.reports())
+    {
+        SCOPED_TRACE (r.message);
+        const auto changingDevice = r.message == preparing || r.message == updating || r.message == restarting;
+        EXPECT_EQ (r.deviceBusy, changingDevice);
+    }
+
+    const auto requests = server.getRequests();
+    ASSERT_EQ (requests.size(), 1u);
+    EXPECT_EQ (requests[0].method, "GET");
+    EXPECT_EQ (requests[0].header ("Cache-Control").value_or (""), "no-cache");
+}
+
+TEST (UpdateSequence, ABootDriveFoundFirstIsUsedWithoutTheBootModeSignal)
+{
+    for (const auto serialPortToo : { false, true })
+    {
+        SCOPED_TRACE (serialPortToo ? "boot drive and serial port" : "boot drive only");
+
+        SimulatedDevice::Behaviour behaviour;
+        behaviour.startInBootLoader = true;
+        behaviour.serialPortAtStart = serialPortToo;
+        SimulatedDevice device (behaviour);
+        LocalHttpServer server;
+        server.respondAlways (LocalHttpServer::Response::ok (imageBody (8)));
+
+        UpdateRun run (device.locations(), server.addressOf ("/f"));
+        run.runToEnd();
+
+        EXPECT_EQ (run.messages(), (std::vector<juce::String> { looking, downloading, preparing, updating, restarting, updated }));
+        EXPECT_EQ (device.bootModeSignalCount(), 0);
+        EXPECT_FALSE (portSetTo1200Baud (device.serialPortPath()));
+        EXPECT_TRUE (device.flashedImage() == Uf2TestImage::make (8));
+    }
+}
+
+TEST (UpdateSequence, FailuresBeforeTheDeviceIsTouchedLeaveItAlone)
+{
+    struct Case { const char* name; LocalHttpServer::Response response; juce::String ending; };
+
+    const Case cases[] = {
+        { "404", LocalHttpServer::Response::withStatus (404, "not here"), error2 },
+        { "HTML page", LocalHttpServer::Response::ok ("<html><body>Maintenance</body></html>"), error3 },
+        { "image of another chip", [] { auto image = Uf2TestImage::make (2);
+                                        Uf2TestImage::setField (image, 1, Uf2TestImage::familyId, 0x68ED2B88);
+                                        return LocalHttpServer::Response::ok ({ static_cast<const char*> (image.getData()), image.getSize() }); }(),
+          error3 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SimulatedDevice device;
+        LocalHttpServer server;
+        server.respondAlways (c.response);
+
+        UpdateRun run (device.locations(), server.addressOf ("/f"));
+        run.runToEnd();
+
+        EXPECT_EQ (run.messages(), (std::vector<juce::String> { looking, downloading, c.ending }));
+        EXPECT_FALSE (run.last().success);
+        EXPECT_FALSE (run.wasEverBusy());
+        EXPECT_EQ (device.bootModeSignalCount(), 0);
+    }
+}
+
+TEST (UpdateSequence, DeviceFaultsEndWithTheirOwnTexts)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (SimulatedDevice::Behaviour&)> configure;
+        bool unplugDuringDownload;
+        juce::String ending;
+        bool success;
+    };
+
+    const auto error5Prefix = juce::String ("Error 5: the device did not respond.\n");
+
+    const Case cases[] = {
+        { "unplugged after the first search", [] (auto&) {}, true, error4, false },
+        { "boot-mode signal ignored", [] (auto& b) { b.ignoreTouch = true; }, false, error5Prefix, false },
+        { "drive never goes away", [] (auto& b) { b.neverLeaveBootLoader = true; }, false, error6, false },
+        { "serial port never returns", [] (auto& b) { b.neverComeBack = true; }, false, notRestarted, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SimulatedDevice::Behaviour behaviour;
+        c.configure (behaviour);
+        SimulatedDevice device (behaviour);
+        LocalHttpServer server;
+        server.respondAlways (LocalHttpServer::Response::ok (imageBody (4)));
+
+        UpdateRun run (device.locations(), server.addressOf ("/f"),
+                 [&] (FirmwareUpdater&, const Report& r)
+                 {
+                     if (c.unplugDuringDownload && r.message == downloading)
+                         device.unplug();
+                 });
+        run.runToEnd();
+
+        EXPECT_TRUE (run.last().isFinal);
+        EXPECT_TRUE (run.last().message.startsWith (c.ending)) << run.last().message;
+        EXPECT_EQ (run.last().success, c.success);
+        EXPECT_FALSE (run.last().deviceBusy);
+        EXPECT_EQ (run.finalReports(), 1);
+    }
+}
+
+TEST (UpdateSequence, AStopDuringTheDownloadEndsWithoutAFinalReport)
+{
+    SimulatedDevice device;
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok (imageBody (200)));
+
+    UpdateRun run (device.locations(), server.addressOf ("/f"),
+             [] (FirmwareUpdater& updater, const Report& r)
+             {
+                 if (r.message == downloading && r.progress > 0.0 && r.progress < 0.5)
+                     updater.signalThreadShouldExit();
+             });
+    run.runToEnd();
+
+    EXPECT_EQ (run.finalReports(), 0);
+    EXPECT_EQ (run.messages(), (std::vector<juce::String> { looking, downloading }));
+    EXPECT_EQ (device.bootModeSignalCount(), 0);
+}
+
+TEST (UpdateSequence, AStopAfterTheDownloadNeverTouchesTheDevice)
+{
+    SimulatedDevice device;
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok (imageBody (16)));
+
+    // The window is closed while the last piece arrives: the image is complete, but the
+    // application is quitting, so the device must not be sent into its boot loader.
+    UpdateRun run (device.locations(), server.addressOf ("/f"),
+             [] (FirmwareUpdater& updater, const Report& r)
+             {
+                 if (r.message == downloading && r.progress >= 1.0)
+                     updater.signalThreadShouldExit();
+             });
+    run.runToEnd();
+
+    EXPECT_EQ (run.finalReports(), 0);
+    EXPECT_FALSE (run.wasEverBusy());
+    EXPECT_EQ (device.bootModeSignalCount(), 0);
+    EXPECT_FALSE (portSetTo1200Baud (device.serialPortPath()));
+}
+
+TEST (UpdateSequence, AStopDuringTheBootDriveWaitEndsWithError5AtOnce)
+{
+    SimulatedDevice::Behaviour behaviour;
+    behaviour.ignoreTouch = true;
+    SimulatedDevice device (behaviour);
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok (imageBody (4)));
+
+    UpdateRun run (device.locations(), server.addressOf ("/f"));
+    run.updater->startThread();
+
+    while (run.messages().size() < 3 || run.messages().back() != preparing)
+        juce::Thread::sleep (5);
+
+    juce::Thread::sleep (50);
+    const auto stopAsked = juce::Time::getMillisecondCounter();
+    run.updater->stopThread (10000);
+
+    EXPECT_LT (juce::Time::getMillisecondCounter() - stopAsked, 1000u);
+    EXPECT_TRUE (run.last().message.startsWith ("Error 5: the device did not respond.\n"));
+    EXPECT_FALSE (run.last().deviceBusy);
+    EXPECT_EQ (device.bootModeSignalCount(), 1);
+}
+
+TEST (UpdateSequence, EachRunStartsAfreshAndDownloadsAgain)
+{
+    SimulatedDevice device;
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok (imageBody (4)));
+
+    UpdateRun run (device.locations(), server.addressOf ("/f"));
+    run.runToEnd();
+    const auto firstRun = run.reports().size();
+    run.runToEnd();
+
+    const auto reports = run.reports();
+    ASSERT_GT (reports.size(), firstRun);
+    EXPECT_EQ (reports.front().message, looking);
+    EXPECT_EQ (reports[firstRun].message, looking);
+    EXPECT_EQ (reports.back().message, updated);
+    EXPECT_EQ (run.finalReports(), 2);
+    EXPECT_EQ (server.getRequests().size(), 2u);
+    EXPECT_EQ (device.bootModeSignalCount(), 2);
+}
+
+//==============================================================================
+TEST (WaitFor, AConditionThatHoldsCostsNoWait)
+{
+    FirmwareUpdater updater ([] (auto&, auto) {}, [] (auto, auto&) {});
+    int evaluations = 0;
+
+    EXPECT_TRUE (FirmwareUpdaterTestAccess::waitFor (updater, [&] { ++evaluations; return true; }, 0));
+    EXPECT_EQ (evaluations, 1);
+}
+
+TEST (WaitFor, AConditionThatComesTrueInTheLastPassStillCounts)
+{
+    FirmwareUpdater updater ([] (auto&, auto) {}, [] (auto, auto&) {});
+    const auto start = juce::Time::getMillisecondCounter();
+
+    // Evaluated at about 0, 200, 400 and 600 ms: the last one is past the limit, and true.
+    EXPECT_TRUE (FirmwareUpdaterTestAccess::waitFor (updater, [&] { return juce::Time::getMillisecondCounter() - start >= 500; }, 500));
+}
+
+TEST (WaitFor, TheLimitHoldsAndAStopEndsItEarly)
+{
+    FirmwareUpdater updater ([] (auto&, auto) {}, [] (auto, auto&) {});
+    int evaluations = 0;
+    auto start = juce::Time::getMillisecondCounter();
+
+    EXPECT_FALSE (FirmwareUpdaterTestAccess::waitFor (updater, [&] { ++evaluations; return false; }, 600));
+    EXPECT_GE (juce::Time::getMillisecondCounter() - start, 600u);
+    EXPECT_GE (evaluations, 4);
+    EXPECT_LE (evaluations, 5);
+
+    std::thread stopper ([&] { juce::Thread::sleep (100); updater.signalThreadShouldExit(); updater.notify(); });
+    start = juce::Time::getMillisecondCounter();
+    EXPECT_FALSE (FirmwareUpdaterTestAccess::waitFor (updater, [] { return false; }, 30000));
+    EXPECT_LT (juce::Time::getMillisecondCounter() - start, 5000u);
+    stopper.join();
+}

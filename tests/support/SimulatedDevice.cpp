@@ -15,7 +15,7 @@ namespace
     void writeText (const juce::File& file, const juce::String& text)
     {
         file.getParentDirectory().createDirectory();
-        file.replaceWithText (text);
+        file.replaceWithText (text, false, false, "\n");
     }
 
     void makeLink (const juce::File& link, const juce::String& target)
@@ -69,13 +69,14 @@ SimulatedDevice::SimulatedDevice (Behaviour b)
     ptyMaster = posix_openpt (O_RDWR | O_NOCTTY);
     grantpt (ptyMaster);
     unlockpt (ptyMaster);
+    slavePath = ptsname (ptyMaster);
 
     writeText (sysfs.getChildFile (usbDevice).getChildFile ("idVendor"), "16d0\n");
     writeText (sysfs.getChildFile (usbDevice).getChildFile ("idProduct"), "13a1\n");
 
     const auto ttyDirectory = sysfs.getChildFile (usbInterface).getChildFile ("tty").getChildFile (ttyName);
     writeText (ttyDirectory.getChildFile ("uevent"),
-               "MAJOR=136\nMINOR=0\nDEVNAME=" + juce::String (ptsname (ptyMaster)).fromFirstOccurrenceOf ("/dev/", false, false) + "\n");
+               "MAJOR=136\nMINOR=0\nDEVNAME=" + juce::String (slavePath).fromFirstOccurrenceOf ("/dev/", false, false) + "\n");
     makeLink (ttyDirectory.getChildFile ("device"), "../../../1-2:1.0");
     sysfs.getChildFile ("class/tty").createDirectory();
 
@@ -97,7 +98,10 @@ SimulatedDevice::~SimulatedDevice()
 {
     stopping = true;
     watcher.join();
-    close (ptyMaster);
+
+    if (ptyMaster >= 0)
+        close (ptyMaster);
+
     root.deleteRecursively();
 }
 
@@ -112,7 +116,7 @@ DeviceLocations SimulatedDevice::locations() const
 
 std::string SimulatedDevice::serialPortPath() const
 {
-    return ptsname (ptyMaster);
+    return slavePath;
 }
 
 juce::MemoryBlock SimulatedDevice::flashedImage() const
@@ -123,9 +127,14 @@ juce::MemoryBlock SimulatedDevice::flashedImage() const
 
 void SimulatedDevice::unplug()
 {
+    const std::lock_guard<std::mutex> guard (stateLock);
     mode = Mode::gone;
     removeSerialPort();
     unmountDrive();
+
+    // With the pseudo-terminal's master closed, its device node goes away too.
+    close (ptyMaster);
+    ptyMaster = -1;
 }
 
 //==============================================================================
@@ -148,6 +157,8 @@ void SimulatedDevice::removeSerialPort()
 
 void SimulatedDevice::mountDrive()
 {
+    // A boot loader's drive holds only its own files each time it appears.
+    driveDirectory.deleteRecursively();
     driveDirectory.createDirectory();
     writeText (driveDirectory.getChildFile ("INFO_UF2.TXT"),
                "UF2 Bootloader v3.0\nModel: Raspberry Pi RP2\nBoard-ID: RPI-RP2\n");
@@ -169,7 +180,7 @@ void SimulatedDevice::writeMountTable (bool withDrive)
              << " rw,nosuid,nodev,relatime shared:60 - vfat /dev/sdb1 rw,uid=1000\n";
 
     const auto temporary = mountTable.getSiblingFile ("mountinfo.new");
-    temporary.replaceWithText (text);
+    temporary.replaceWithText (text, false, false, "\n");
     temporary.moveFileTo (mountTable);
 }
 
@@ -179,6 +190,7 @@ void SimulatedDevice::watch()
     while (! stopping)
     {
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        const std::lock_guard<std::mutex> guard (stateLock);
 
         if (mode == Mode::normal && bootModeSignalSeen())
         {

@@ -70,9 +70,11 @@ private:
     juce::File root, sysfs, driveDirectory, mountTable;
 
     int ptyMaster = -1;
+    std::string slavePath;
     bool slaveWasOpen = false;
     bool signalSpeedSeen = false;
 
+    std::mutex stateLock;
     mutable std::mutex lock;
     juce::MemoryBlock flashed;
     std::atomic<int> bootModeSignals { 0 }, flashes { 0 };

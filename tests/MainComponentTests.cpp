@@ -1,6 +1,9 @@
 #include "FirmwareUpdaterTestAccess.h"
 #include "MainComponent.h"
+#include "LocalHttpServer.h"
 #include "MessageLoop.h"
+#include "SimulatedDevice.h"
+#include "Uf2TestImage.h"
 
 #include <gtest/gtest.h>
 
@@ -160,4 +163,40 @@ TEST (MainComponent, ReportsPostedAfterTheComponentIsGoneDoNothing)
     progress ("Downloading the firmware...", 0.75);
     runMessageLoopFor (20);
     SUCCEED();
+}
+
+TEST (MainComponent, AClickDuringARunStartsNothingAndClosingStopsTheRun)
+{
+    SimulatedDevice::Behaviour behaviour;
+    behaviour.ignoreTouch = true;
+    SimulatedDevice device (behaviour);
+
+    const auto image = Uf2TestImage::make (4);
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok ({ static_cast<const char*> (image.getData()), image.getSize() }));
+
+    UpdaterSettings settings;
+    settings.deviceLocations = device.locations();
+    settings.firmwareAddress = server.addressOf ("/f");
+    settings.bootDriveTimeoutMs = 20000;
+
+    auto component = std::make_unique<MainComponent> (settings);
+    auto& button = Access::actionButton (*component);
+
+    button.onClick();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return Access::statusLabel (*component).getText() == "Preparing the device..."; }));
+    EXPECT_TRUE (component->updater.isThreadRunning());
+    EXPECT_TRUE (component->updater.deviceBusy);
+
+    button.onClick();
+    runMessageLoopFor (50);
+    EXPECT_EQ (server.getRequests().size(), 1u);
+    EXPECT_FALSE (button.isEnabled());
+
+    // Destroying the panel stops the run first: the wait for the boot drive is woken at once.
+    const auto closing = juce::Time::getMillisecondCounter();
+    component.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounter() - closing, 5000u);
+
+    runMessageLoopFor (20);
 }

@@ -15,6 +15,7 @@ packages=(
     libgtest-dev googletest
     xvfb xauth x11-utils x11-apps xdotool imagemagick tesseract-ocr
     openssl python3 util-linux iproute2 procps
+    libssl-dev curl
 )
 
 sudoIfNeeded()

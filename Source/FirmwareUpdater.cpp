@@ -1,6 +1,8 @@
 #include "FirmwareUpdater.h"
 #include "DevicePlatform.h"
+#include "RedirectPolicy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,21 +173,80 @@ std::string FirmwareUpdater::findDeviceSerialPort() const
 }
 
 //==============================================================================
-bool FirmwareUpdater::downloadFirmware (juce::MemoryBlock& image)
+namespace
 {
+    constexpr int connectionTimeoutMs = 15000;
+    constexpr int maximumRedirects = 5;
+    constexpr size_t downloadPieceSize = 8192;
     constexpr size_t maximumImageSize = 16 * 1024 * 1024;
 
+    bool isRedirect (int statusCode)
+    {
+        return statusCode == 301 || statusCode == 302 || statusCode == 303
+            || statusCode == 307 || statusCode == 308;
+    }
+
+    /*  Requests the address and follows its redirects one hop at a time, at most five of them.
+        The framework would follow them unseen and to any scheme, so each hop is requested
+        with redirects off and its Location is judged by RedirectPolicy before it is requested.
+        Returns the stream of the last response, or nothing; statusCode is that response's.
+    */
+    std::unique_ptr<juce::InputStream> openFollowingRedirects (const juce::String& firstAddress, int& statusCode)
+    {
+        statusCode = 0;
+
+        if (! RedirectPolicy::isAllowedFirstAddress (firstAddress))
+            return {};
+
+        auto address = firstAddress;
+
+        for (int redirects = 0;; ++redirects)
+        {
+            statusCode = 0;
+            juce::StringPairArray responseHeaders;
+
+            const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
+                                     .withConnectionTimeoutMs (connectionTimeoutMs)
+                                     .withNumRedirectsToFollow (0)
+                                     .withExtraHeaders ("Cache-Control: no-cache\r\n")
+                                     .withStatusCode (&statusCode)
+                                     .withResponseHeaders (&responseHeaders);
+
+            auto stream = juce::URL (address).createInputStream (options);
+            const auto location = responseHeaders["Location"];
+
+            if (stream == nullptr || ! isRedirect (statusCode) || location.isEmpty())
+                return stream;
+
+            stream.reset();
+
+            if (redirects == maximumRedirects)
+                return {};
+
+            address = RedirectPolicy::resolveLocation (address, location);
+
+            if (! RedirectPolicy::isAllowedRedirect (firstAddress, address))
+                return {};
+        }
+    }
+
+    // The framework's read() gives no negative count: a connection that breaks mid-body,
+    // or a chunked body that stops short, shows only as the stream's error flag.
+    bool transferFailed (juce::InputStream& stream)
+    {
+        if (auto* webStream = dynamic_cast<juce::WebInputStream*> (&stream))
+            return webStream->isError();
+
+        return false;
+    }
+}
+
+bool FirmwareUpdater::downloadFirmware (juce::MemoryBlock& image)
+{
     onProgress (Texts::downloading, -1.0);
 
     int statusCode = 0;
-    const juce::URL address (settings.firmwareAddress);
-    const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                             .withConnectionTimeoutMs (15000)
-                             .withNumRedirectsToFollow (5)
-                             .withExtraHeaders ("Cache-Control: no-cache\r\n")
-                             .withStatusCode (&statusCode);
-
-    auto stream = address.createInputStream (options);
+    auto stream = openFollowingRedirects (settings.firmwareAddress, statusCode);
 
     if (stream == nullptr || statusCode != 200)
         return false;
@@ -193,14 +254,15 @@ bool FirmwareUpdater::downloadFirmware (juce::MemoryBlock& image)
     const auto announcedLength = stream->getTotalLength();
     const auto lengthAnnounced = announcedLength > 0;
 
-    char buffer[8192];
+    char piece[downloadPieceSize];
 
     while (! stream->isExhausted())
     {
         if (threadShouldExit())
             return false;
 
-        const auto bytesRead = stream->read (buffer, sizeof (buffer));
+        // The size_t form keeps reading until the piece is full or the body ends.
+        const auto bytesRead = stream->read (piece, downloadPieceSize);
 
         if (bytesRead < 0)
             return false;
@@ -208,7 +270,7 @@ bool FirmwareUpdater::downloadFirmware (juce::MemoryBlock& image)
         if (bytesRead == 0)
             break;
 
-        image.append (buffer, (size_t) bytesRead);
+        image.append (piece, (size_t) bytesRead);
 
         if (image.getSize() > maximumImageSize)
             return false;
@@ -217,7 +279,11 @@ bool FirmwareUpdater::downloadFirmware (juce::MemoryBlock& image)
             onProgress (Texts::downloading, (double) image.getSize() / (double) announcedLength);
     }
 
+    const auto failed = transferFailed (*stream);
     stream.reset();
+
+    if (failed)
+        return false;
 
     return ! lengthAnnounced || (juce::int64) image.getSize() == announcedLength;
 }
@@ -244,6 +310,7 @@ bool FirmwareUpdater::isValidFirmware (const juce::MemoryBlock& image)
         const auto* block = bytes + index * blockSize;
         const auto word = [block] (size_t offset) { return juce::ByteOrder::littleEndianInt (block + offset); };
 
+        // Widened first, so that an address near the top of the 32-bit range cannot wrap past the window's end.
         const juce::uint64 targetAddress = word (12);
 
         const auto blockValid = word (0) == magicStart0
@@ -266,27 +333,59 @@ bool FirmwareUpdater::isValidFirmware (const juce::MemoryBlock& image)
 }
 
 //==============================================================================
+namespace
+{
+    struct ScopedDescriptor
+    {
+        ~ScopedDescriptor()
+        {
+            if (descriptor >= 0)
+                close (descriptor);
+        }
+
+        const int descriptor;
+    };
+
+    /*  One attempt to open the firmware file for writing, or nothing.
+
+        Anyone can make a volume that looks like the boot drive, with a link of this name
+        pointing anywhere on the computer, or a device node. So the file is opened without
+        following a link (O_NOFOLLOW), must be a plain file, and the framework's stream is
+        then opened through that very descriptor (/dev/fd/N), never through the name again:
+        swapping the name for a link after the check has no effect.
+    */
+    std::unique_ptr<juce::FileOutputStream> openPlainFileForWriting (const juce::File& target)
+    {
+        const ScopedDescriptor file { open (target.getFullPathName().toRawUTF8(),
+                                            O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                            0644) };
+
+        struct stat info;
+
+        if (file.descriptor < 0 || fstat (file.descriptor, &info) != 0 || ! S_ISREG (info.st_mode))
+            return {};
+
+        return std::make_unique<juce::FileOutputStream> (juce::File ("/dev/fd/" + juce::String (file.descriptor)));
+    }
+}
+
 void FirmwareUpdater::copyFirmware (const juce::MemoryBlock& image, const juce::File& bootDrive)
 {
     const auto target = bootDrive.getChildFile (firmwareFileName);
     std::unique_ptr<juce::FileOutputStream> stream;
 
-    // Anyone can name a volume, so a link in its root is never followed: it counts as a file that does not open.
     waitFor ([&]
              {
                  stream.reset();
-
-                 if (target.isSymbolicLink())
-                     return false;
-
-                 stream = std::make_unique<juce::FileOutputStream> (target);
-                 return stream->openedOk();
+                 stream = openPlainFileForWriting (target);
+                 return stream != nullptr && stream->openedOk();
              },
              fileOpenTimeoutMs);
 
     if (stream == nullptr || ! stream->openedOk())
         return;
 
+    // The file is not truncated: writing starts at its beginning.
     stream->setPosition (0);
 
     const auto* data = static_cast<const char*> (image.getData());

@@ -1,0 +1,247 @@
+#include "FirmwareUpdaterTestAccess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+    const juce::String updatingText { "Updating the firmware. Do not disconnect the device..." };
+
+    juce::MemoryBlock patternOfSize (size_t size)
+    {
+        juce::MemoryBlock block (size);
+        auto* bytes = static_cast<juce::uint8*> (block.getData());
+
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = (juce::uint8) (i * 31 + (i >> 9));
+
+        return block;
+    }
+
+    juce::MemoryBlock contentOf (const juce::File& file)
+    {
+        juce::MemoryBlock block;
+        file.loadFileAsData (block);
+        return block;
+    }
+
+    int countOpenDescriptors()
+    {
+        auto* directory = opendir ("/proc/self/fd");
+        int count = 0;
+
+        while (const auto* entry = readdir (directory))
+            if (entry->d_name[0] != '.')
+                ++count;
+
+        closedir (directory);
+        return count - 1;   // the listing's own
+    }
+
+    long long millisecondsSince (std::chrono::steady_clock::time_point start)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
+    }
+}
+
+//==============================================================================
+class FirmwareCopy : public testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        root.deleteRecursively (false);
+    }
+
+    void copy (const juce::MemoryBlock& image, const juce::File& bootDrive)
+    {
+        FirmwareUpdaterTestAccess::copyFirmware (updater, image, bootDrive);
+    }
+
+    std::vector<double> progressValues() const
+    {
+        std::vector<double> values;
+
+        for (const auto& report : reports)
+            values.push_back (report.second);
+
+        return values;
+    }
+
+    juce::File root { juce::File::getSpecialLocation (juce::File::tempDirectory)
+                          .getNonexistentChildFile ("velmir-copy", {}) };
+    juce::File drive { root.getChildFile ("RPI-RP2") };
+    juce::File target { drive.getChildFile ("VelmirTW38.uf2") };
+
+    std::vector<std::pair<juce::String, double>> reports;
+    std::function<void()> afterReport;
+
+    FirmwareUpdater updater { [this] (const juce::String& message, double progress)
+                              {
+                                  reports.emplace_back (message, progress);
+
+                                  if (afterReport != nullptr)
+                                      afterReport();
+                              },
+                              [] (bool, const juce::String&) {} };
+};
+
+//==============================================================================
+struct ChunkCase
+{
+    size_t imageSize;
+    std::vector<double> progress;
+};
+
+class FirmwareCopyChunks : public FirmwareCopy,
+                           public testing::WithParamInterface<ChunkCase> {};
+
+TEST_P (FirmwareCopyChunks, WritesTheExactBytesAndReportsAfterEachChunk)
+{
+    ASSERT_TRUE (drive.createDirectory());
+    const auto image = patternOfSize (GetParam().imageSize);
+
+    copy (image, drive);
+
+    EXPECT_EQ (contentOf (target), image);
+    EXPECT_EQ (progressValues(), GetParam().progress);
+
+    for (const auto& report : reports)
+        EXPECT_EQ (report.first, updatingText);
+}
+
+INSTANTIATE_TEST_SUITE_P (Sizes, FirmwareCopyChunks, testing::Values (
+    ChunkCase { 40000, { 0.8192, 1.0 } },
+    ChunkCase { 32768, { 1.0 } },
+    ChunkCase { 100000, { 32768.0 / 100000.0, 65536.0 / 100000.0, 98304.0 / 100000.0, 1.0 } },
+    ChunkCase { 0, {} }));
+
+TEST_F (FirmwareCopy, OverwritesALongerFileFromItsStartWithoutTruncatingIt)
+{
+    ASSERT_TRUE (drive.createDirectory());
+    juce::MemoryBlock old (100000);
+    old.fillWith (0xee);
+    ASSERT_TRUE (target.replaceWithData (old.getData(), old.getSize()));
+    const auto image = patternOfSize (40000);
+
+    copy (image, drive);
+
+    const auto written = contentOf (target);
+    ASSERT_EQ (written.getSize(), old.getSize());
+    EXPECT_EQ (juce::MemoryBlock (written.getData(), 40000), image);
+    EXPECT_EQ (juce::MemoryBlock (static_cast<const char*> (written.getData()) + 40000, 60000),
+               juce::MemoryBlock (static_cast<const char*> (old.getData()) + 40000, 60000));
+}
+
+TEST_F (FirmwareCopy, WritesOnceTheDriveBecomesWritableAfterSeveralAttempts)
+{
+    const auto image = patternOfSize (40000);
+    const auto start = std::chrono::steady_clock::now();
+
+    // The drive's directory does not exist at first, so attempts fail until it is made.
+    std::thread mount ([this]
+                       {
+                           std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+                           drive.createDirectory();
+                       });
+
+    copy (image, drive);
+    mount.join();
+
+    EXPECT_GE (millisecondsSince (start), 1000);
+    EXPECT_EQ (contentOf (target), image);
+    EXPECT_EQ (progressValues(), (std::vector<double> { 0.8192, 1.0 }));
+}
+
+TEST_F (FirmwareCopy, GivesUpAfterThreeSecondsWithoutAReportWhenTheFileNeverOpens)
+{
+    // Root ignores permissions, so the name is taken by a directory instead.
+    ASSERT_TRUE (target.createDirectory());
+    const auto descriptorsBefore = countOpenDescriptors();
+    const auto start = std::chrono::steady_clock::now();
+
+    copy (patternOfSize (40000), drive);
+
+    EXPECT_GE (millisecondsSince (start), 3000);
+    EXPECT_TRUE (reports.empty());
+    EXPECT_TRUE (target.isDirectory());
+    EXPECT_EQ (countOpenDescriptors(), descriptorsBefore);
+}
+
+TEST_F (FirmwareCopy, AStopRequestDuringTheWritingDoesNotInterruptIt)
+{
+    ASSERT_TRUE (drive.createDirectory());
+    const auto image = patternOfSize (100000);
+    afterReport = [this] { updater.signalThreadShouldExit(); };
+
+    copy (image, drive);
+
+    EXPECT_EQ (reports.size(), 4u);
+    EXPECT_EQ (contentOf (target), image);
+}
+
+TEST_F (FirmwareCopy, ClosesTheFileItWrote)
+{
+    ASSERT_TRUE (drive.createDirectory());
+    const auto descriptorsBefore = countOpenDescriptors();
+
+    copy (patternOfSize (40000), drive);
+
+    EXPECT_EQ (countOpenDescriptors(), descriptorsBefore);
+}
+
+//==============================================================================
+// A volume that looks like the boot drive can hold anything under the file's name.
+// Each of these counts as a file that does not open. A stop request is raised first,
+// so the copy makes a single attempt instead of retrying for three seconds: an attempt
+// that wrongly opened the name would still write the whole image.
+struct ForeignEntryCase
+{
+    const char* name;
+    std::function<void (const juce::File& target, const juce::File& outside)> make;
+};
+
+class FirmwareCopyForeignEntry : public FirmwareCopy,
+                                 public testing::WithParamInterface<ForeignEntryCase> {};
+
+TEST_P (FirmwareCopyForeignEntry, IsNeverWrittenThrough)
+{
+    ASSERT_TRUE (drive.createDirectory());
+    const auto outside = root.getChildFile ("outside.txt");
+    GetParam().make (target, outside);
+    const auto outsideBefore = outside.existsAsFile() ? contentOf (outside) : juce::MemoryBlock();
+    const auto descriptorsBefore = countOpenDescriptors();
+    updater.signalThreadShouldExit();
+
+    copy (patternOfSize (40000), drive);
+
+    EXPECT_TRUE (reports.empty());
+    EXPECT_EQ (outside.existsAsFile() ? contentOf (outside) : juce::MemoryBlock(), outsideBefore);
+    EXPECT_EQ (countOpenDescriptors(), descriptorsBefore);
+
+    struct stat info;
+    ASSERT_EQ (lstat (target.getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_FALSE (S_ISREG (info.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P (Entries, FirmwareCopyForeignEntry, testing::Values (
+    ForeignEntryCase { "LinkToAFile", [] (const juce::File& target, const juce::File& outside)
+                       {
+                           ASSERT_TRUE (outside.replaceWithText ("a file of the user's"));
+                           ASSERT_EQ (symlink (outside.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()), 0);
+                       } },
+    ForeignEntryCase { "LinkToNothing", [] (const juce::File& target, const juce::File& outside)
+                       {
+                           ASSERT_EQ (symlink (outside.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()), 0);
+                       } },
+    ForeignEntryCase { "NamedPipe", [] (const juce::File& target, const juce::File&)
+                       {
+                           ASSERT_EQ (mkfifo (target.getFullPathName().toRawUTF8(), 0644), 0);
+                       } }),
+    [] (const testing::TestParamInfo<ForeignEntryCase>& testInfo) { return std::string (testInfo.param.name); });

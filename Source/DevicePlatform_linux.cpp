@@ -1,11 +1,221 @@
 #include "DevicePlatform.h"
+#include "MountTable.h"
 
-std::string DevicePlatform::findSerialPort (int, int, const DeviceLocations&)
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
 {
+    // sysfs attributes are at most a page long.
+    constexpr size_t maximumAttributeSize = 4096;
+
+    std::optional<std::string> readAttribute (const std::string& path)
+    {
+        const auto descriptor = open (path.c_str(), O_RDONLY | O_CLOEXEC);
+
+        if (descriptor < 0)
+            return std::nullopt;
+
+        std::string text;
+        char buffer[512];
+
+        while (text.size() < maximumAttributeSize)
+        {
+            const auto bytesRead = read (descriptor, buffer, sizeof (buffer));
+
+            if (bytesRead < 0 && errno == EINTR)
+                continue;
+
+            if (bytesRead <= 0)
+                break;
+
+            text.append (buffer, static_cast<size_t> (bytesRead));
+        }
+
+        close (descriptor);
+        return text;
+    }
+
+    /** The kernel writes a USB id as four hex digits and a line feed; anything else gives -1,
+        which matches no id.
+    */
+    int parseUsbId (const std::string& text)
+    {
+        auto digits = text;
+
+        if (! digits.empty() && digits.back() == '\n')
+            digits.pop_back();
+
+        if (digits.size() != 4)
+            return -1;
+
+        int value = 0;
+
+        for (const auto c : digits)
+        {
+            int digit = 0;
+
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
+            else
+                return -1;
+
+            value = value * 16 + digit;
+        }
+
+        return value;
+    }
+
+    std::string canonicalPath (const std::string& path)
+    {
+        auto* resolved = realpath (path.c_str(), nullptr);
+
+        if (resolved == nullptr)
+            return {};
+
+        std::string result (resolved);
+        std::free (resolved);
+        return result;
+    }
+
+    std::string parentDirectory (const std::string& path)
+    {
+        const auto slash = path.find_last_of ('/');
+        return slash == 0 || slash == std::string::npos ? std::string ("/") : path.substr (0, slash);
+    }
+
+    bool isStrictlyInside (const std::string& path, const std::string& directory)
+    {
+        const auto prefix = directory.back() == '/' ? directory : directory + "/";
+        return path.size() > prefix.size() && path.compare (0, prefix.size(), prefix) == 0;
+    }
+
+    std::vector<std::string> listDirectory (const std::string& path)
+    {
+        std::vector<std::string> names;
+        auto* directory = opendir (path.c_str());
+
+        if (directory == nullptr)
+            return names;
+
+        while (const auto* entry = readdir (directory))
+        {
+            const std::string name (entry->d_name);
+
+            if (name != "." && name != "..")
+                names.push_back (name);
+        }
+
+        closedir (directory);
+        return names;
+    }
+
+    struct UsbIds
+    {
+        int vendorId = -1, productId = -1;
+    };
+
+    /** A tty's device is a USB interface or a port below one; the ids sit on the USB
+        device above it. Only the real tree is walked, and never above the sysfs root.
+    */
+    std::optional<UsbIds> findUsbIdsAbove (const std::string& deviceDirectory, const std::string& sysfsRoot)
+    {
+        for (auto directory = deviceDirectory; isStrictlyInside (directory, sysfsRoot); directory = parentDirectory (directory))
+        {
+            const auto vendor = readAttribute (directory + "/idVendor");
+
+            if (! vendor.has_value())
+                continue;
+
+            if (const auto product = readAttribute (directory + "/idProduct"))
+                return UsbIds { parseUsbId (*vendor), parseUsbId (*product) };
+        }
+
+        return std::nullopt;
+    }
+
+    /** The node's name under /dev: the DEVNAME of the tty's uevent, which can place it in a
+        subdirectory, or else the tty's own name.
+    */
+    std::string deviceNodeName (const std::string& ttyEntry, const std::string& ttyName)
+    {
+        static constexpr std::string_view key = "DEVNAME=";
+
+        if (const auto uevent = readAttribute (ttyEntry + "/uevent"))
+        {
+            size_t lineStart = 0;
+
+            while (lineStart < uevent->size())
+            {
+                const auto lineEnd = std::min (uevent->find ('\n', lineStart), uevent->size());
+                const auto line = std::string_view (*uevent).substr (lineStart, lineEnd - lineStart);
+
+                if (line.size() > key.size() && line.substr (0, key.size()) == key)
+                    return std::string (line.substr (key.size()));
+
+                lineStart = lineEnd + 1;
+            }
+        }
+
+        return ttyName;
+    }
+
+    std::string lastPathComponent (const std::string& path)
+    {
+        const auto slash = path.find_last_of ('/');
+        return slash == std::string::npos ? path : path.substr (slash + 1);
+    }
+}
+
+//==============================================================================
+std::string DevicePlatform::findSerialPort (int vendorId, int productId, const DeviceLocations& locations)
+{
+    const auto sysfsRoot = canonicalPath (locations.sysfsRoot);
+
+    if (sysfsRoot.empty())
+        return {};
+
+    const auto ttyClass = sysfsRoot + "/class/tty";
+
+    for (const auto& ttyName : listDirectory (ttyClass))
+    {
+        const auto ttyEntry = ttyClass + "/" + ttyName;
+
+        // Virtual terminals and pseudo-terminals have no device link.
+        const auto deviceDirectory = canonicalPath (ttyEntry + "/device");
+
+        if (deviceDirectory.empty())
+            continue;
+
+        const auto ids = findUsbIdsAbove (deviceDirectory, sysfsRoot);
+
+        if (ids.has_value() && ids->vendorId == vendorId && ids->productId == productId)
+            return "/dev/" + deviceNodeName (ttyEntry, ttyName);
+    }
+
     return {};
 }
 
-std::vector<std::string> DevicePlatform::listBootDriveCandidates (const DeviceLocations&)
+std::vector<std::string> DevicePlatform::listBootDriveCandidates (const DeviceLocations& locations)
 {
-    return {};
+    std::vector<std::string> candidates;
+
+    for (auto& mountPoint : MountTable::readMountPoints (locations.mountTable))
+    {
+        if (hasBootVolumePrefix (lastPathComponent (mountPoint)))
+            candidates.push_back (std::move (mountPoint));
+    }
+
+    return candidates;
 }

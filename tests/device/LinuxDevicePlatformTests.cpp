@@ -1,0 +1,359 @@
+#include "BootDriveCases.h"
+#include "DevicePlatform.h"
+#include "FirmwareUpdater.h"
+#include "SysfsFixture.h"
+#include "TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+    constexpr int vendorId = FirmwareUpdater::deviceVendorId;
+    constexpr int productId = FirmwareUpdater::deviceProductId;
+
+    using PortKind = SysfsFixture::PortKind;
+    using Port = SysfsFixture::Port;
+
+    const Port deviceAcm0       { PortKind::cdcAcm, "ttyACM0", "16d0", "13a1", true };
+    const Port deviceAcm1       { PortKind::cdcAcm, "ttyACM1", "16d0", "13a1", true };
+    const Port otherProductAcm0 { PortKind::cdcAcm, "ttyACM0", "16d0", "0753" };
+    const Port ftdiUsb0         { PortKind::usbSerial, "ttyUSB0", "0403", "6001" };
+    const Port builtInS0        { PortKind::platform, "ttyS0" };
+    const Port virtualTty0      { PortKind::virtualTerminal, "tty0" };
+    const Port ptmx             { PortKind::virtualTerminal, "ptmx" };
+
+    Port renamed (Port port, const std::string& ttyName)
+    {
+        port.ttyName = ttyName;
+        return port;
+    }
+
+    //==============================================================================
+    struct SerialPortCase
+    {
+        std::string name;
+        std::vector<Port> ports;
+    };
+
+    void PrintTo (const SerialPortCase& c, std::ostream* stream)
+    {
+        *stream << c.name;
+    }
+
+    std::vector<SerialPortCase> serialPortCases()
+    {
+        auto deviceWithOwnNodeName = deviceAcm0;
+        deviceWithOwnNodeName.devName = "serial/velmir-tw38";
+
+        auto deviceWithoutUevent = deviceAcm0;
+        deviceWithoutUevent.hasUevent = false;
+
+        auto deviceOnConverter = renamed (ftdiUsb0, "ttyUSB3");
+        deviceOnConverter.vendorId = "16d0";
+        deviceOnConverter.productId = "13a1";
+        deviceOnConverter.matches = true;
+
+        auto vendorNotHex = deviceAcm0;
+        vendorNotHex.vendorId = "16dx";
+        vendorNotHex.matches = false;
+
+        auto vendorWithPrefix = deviceAcm0;
+        vendorWithPrefix.vendorId = "0x16d0";
+        vendorWithPrefix.matches = false;
+
+        return {
+            { "NoPortAtAll",                 {} },
+            { "DevicePort",                  { deviceAcm0 } },
+            { "OtherProductOfSameVendor",    { otherProductAcm0 } },
+            { "FtdiPort",                    { ftdiUsb0 } },
+            { "BuiltInPortWithoutUsbParent", { builtInS0 } },
+            { "VirtualTerminalsOnly",        { virtualTty0, ptmx } },
+            { "DeviceAmongOtherPorts",       { builtInS0, virtualTty0, ftdiUsb0, otherProductAcm0, deviceAcm1, ptmx } },
+            { "TwoDevicesFirstListedWins",   { deviceAcm0, deviceAcm1, renamed (deviceAcm0, "ttyACM2"), renamed (deviceAcm0, "ttyACM3") } },
+            { "NodeNameFromUevent",          { deviceWithOwnNodeName } },
+            { "NoUeventTtyNameUsed",         { deviceWithoutUevent } },
+            { "DeviceBehindUsbSerialLayout", { deviceOnConverter } },
+            { "VendorIdNotHex",              { vendorNotHex } },
+            { "VendorIdWithPrefix",          { vendorWithPrefix } },
+        };
+    }
+
+    /** The node of the first matching port in the order that the tty class lists them. */
+    std::string expectedPort (const SerialPortCase& c, const std::string& sysfsRoot)
+    {
+        for (const auto& ttyName : FixtureFiles::listingOrder (sysfsRoot + "/class/tty"))
+        {
+            for (const auto& port : c.ports)
+            {
+                if (port.ttyName == ttyName && port.matches)
+                    return port.deviceNode();
+            }
+        }
+
+        return {};
+    }
+
+    DeviceLocations sysfsAt (const std::string& root)
+    {
+        DeviceLocations locations;
+        locations.sysfsRoot = root;
+        locations.mountTable = "/nonexistent/mountinfo";
+        return locations;
+    }
+
+    class SerialPortLookup : public testing::TestWithParam<SerialPortCase>
+    {
+    };
+
+    TEST_P (SerialPortLookup, FindsTheFirstPortOfTheDeviceInClassOrder)
+    {
+        const TemporaryDirectory temporary;
+        SysfsFixture sysfs (temporary.getPath() + "/sys");
+
+        for (const auto& port : GetParam().ports)
+            sysfs.add (port);
+
+        const auto expected = expectedPort (GetParam(), sysfs.getRoot());
+
+        EXPECT_EQ (DevicePlatform::findSerialPort (vendorId, productId, sysfsAt (sysfs.getRoot())), expected);
+    }
+
+    INSTANTIATE_TEST_SUITE_P (SysfsFixtures, SerialPortLookup, testing::ValuesIn (serialPortCases()),
+                              [] (const auto& testInfo) { return testInfo.param.name; });
+
+    TEST (SerialPortLookupRoots, MissingSysfsRootOrTtyClassGivesNothing)
+    {
+        const TemporaryDirectory temporary;
+
+        EXPECT_EQ (DevicePlatform::findSerialPort (vendorId, productId, sysfsAt (temporary.getPath() + "/none")), "");
+        EXPECT_EQ (DevicePlatform::findSerialPort (vendorId, productId, sysfsAt (temporary.getPath())), "");
+        EXPECT_EQ (DevicePlatform::findSerialPort (vendorId, productId, sysfsAt ("")), "");
+    }
+
+    TEST (SerialPortLookupRoots, SysfsRootGivenThroughALink)
+    {
+        const TemporaryDirectory temporary;
+        SysfsFixture sysfs (temporary.getPath() + "/sys");
+        sysfs.add (deviceAcm0);
+        FixtureFiles::makeLink (temporary.getPath() + "/linked-sys", "sys");
+
+        EXPECT_EQ (DevicePlatform::findSerialPort (vendorId, productId, sysfsAt (temporary.getPath() + "/linked-sys")), "/dev/ttyACM0");
+    }
+
+    //==============================================================================
+    // Mount points are written as the kernel writes them into /proc/self/mountinfo.
+    std::string escapeMountPoint (const std::string& path)
+    {
+        std::string escaped;
+
+        for (const auto c : path)
+        {
+            switch (c)
+            {
+                case ' ':  escaped += "\\040"; break;
+                case '\t': escaped += "\\011"; break;
+                case '\n': escaped += "\\012"; break;
+                case '\\': escaped += "\\134"; break;
+                default:   escaped += c; break;
+            }
+        }
+
+        return escaped;
+    }
+
+    std::string mountLine (int id, const std::string& mountPoint)
+    {
+        return std::to_string (id) + " 29 8:" + std::to_string (id) + " / " + escapeMountPoint (mountPoint)
+             + " rw,nosuid,nodev,relatime shared:" + std::to_string (id) + " - vfat /dev/sdb1 rw,uid=1000,gid=1000,fmask=0022\n";
+    }
+
+    const std::string systemMounts = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                                     "25 22 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw\n"
+                                     "26 22 0:5 / /dev rw,nosuid,relatime shared:2 - devtmpfs udev rw,size=8000k,mode=755\n";
+
+    /** A desktop's automatic mounts under /media/USER, listed in a fixture mount table. */
+    struct MountedVolumes
+    {
+        TemporaryDirectory temporary;
+        std::string mediaDirectory = temporary.getPath() + "/media/user";
+        std::string mountTable = temporary.getPath() + "/mountinfo";
+
+        UpdaterSettings settings() const
+        {
+            UpdaterSettings s;
+            s.deviceLocations.sysfsRoot = temporary.getPath() + "/sys";
+            s.deviceLocations.mountTable = mountTable;
+            s.deviceLocations.volumesDirectory = "/nonexistent";
+            return s;
+        }
+
+        juce::File findBootDrive() const
+        {
+            const FirmwareUpdater updater ({}, {}, settings());
+            return updater.findBootDrive();
+        }
+    };
+
+    class BootDriveLookup : public testing::TestWithParam<BootDriveCases::Case>
+    {
+    };
+
+    TEST_P (BootDriveLookup, FindsTheFirstQualifyingVolumeInTableOrder)
+    {
+        MountedVolumes volumes;
+        auto table = systemMounts;
+        int mountId = 100;
+
+        for (const auto& volume : GetParam().volumes)
+            table += mountLine (++mountId, BootDriveCases::createVolume (volumes.mediaDirectory, volume));
+
+        FixtureFiles::writeFile (volumes.mountTable, table);
+
+        const auto expected = BootDriveCases::expectedDrive (GetParam(), BootDriveCases::namesOf (GetParam().volumes));
+        const auto drive = volumes.findBootDrive();
+
+        if (expected.empty())
+        {
+            EXPECT_EQ (drive, juce::File());
+        }
+        else
+        {
+            EXPECT_EQ (drive.getFullPathName().toStdString(), volumes.mediaDirectory + "/" + expected);
+            EXPECT_TRUE (drive.isDirectory());
+        }
+    }
+
+    INSTANTIATE_TEST_SUITE_P (MountTableFixtures, BootDriveLookup, testing::ValuesIn (BootDriveCases::all()),
+                              [] (const auto& testInfo) { return testInfo.param.name; });
+
+    //==============================================================================
+    struct MountTableCase
+    {
+        std::string name;
+        std::string table;              // $ stands for the fixture's directory
+        std::string volumeDirectory;    // relative to it; created with a valid marker
+        std::string expected;           // relative to it; empty: no boot drive
+    };
+
+    void PrintTo (const MountTableCase& c, std::ostream* stream)
+    {
+        *stream << c.name;
+    }
+
+    std::vector<MountTableCase> mountTableCases()
+    {
+        return {
+            { "EscapedSpaceInMountPoint",
+              "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n97 22 8:17 / $/media/user/RPI-RP2\\0401 rw,nosuid - vfat /dev/sdb1 rw\n",
+              "media/user/RPI-RP2 1", "media/user/RPI-RP2 1" },
+            { "EscapedBackslashInParent",
+              "97 22 8:17 / $/media/a\\134b/RPI-RP2 rw - vfat /dev/sdb1 rw\n",
+              "media/a\\b/RPI-RP2", "media/a\\b/RPI-RP2" },
+            { "RunMediaAndNoFinalLineFeed",
+              "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n98 22 8:17 / $/run/media/user/RPI-RP2 rw - vfat /dev/sdb1 rw",
+              "run/media/user/RPI-RP2", "run/media/user/RPI-RP2" },
+            { "MalformedLinesAround",
+              "garbage\n\n1 2\n22 1 8:1 / relative rw\n97 22 8:17 / $/mnt/RPI-RP2 rw - vfat /dev/sdb1 rw\n97  22 8:17 / $/mnt/RPI-RP2 rw\n",
+              "mnt/RPI-RP2", "mnt/RPI-RP2" },
+            { "DirectoryWithMarkerButNotMounted",
+              systemMounts, "media/user/RPI-RP2", "" },
+            { "PrefixOnlyHigherUpThePath",
+              "97 22 8:17 / $/media/RPI-RP2/data rw - vfat /dev/sdb1 rw\n",
+              "media/RPI-RP2/data", "" },
+            { "RootFieldLooksLikeTheDrive",
+              "97 22 8:17 $/media/user/RPI-RP2 /mnt/usb rw - vfat /dev/sdb1 rw\n",
+              "media/user/RPI-RP2", "" },
+        };
+    }
+
+    std::string replaceMarks (std::string text, const std::string& directory)
+    {
+        for (auto position = text.find ('$'); position != std::string::npos; position = text.find ('$', position + directory.size()))
+            text.replace (position, 1, directory);
+
+        return text;
+    }
+
+    class MountTableLookup : public testing::TestWithParam<MountTableCase>
+    {
+    };
+
+    TEST_P (MountTableLookup, ReadsTheMountPointsAsTheKernelWritesThem)
+    {
+        MountedVolumes volumes;
+        const auto& root = volumes.temporary.getPath();
+        BootDriveCases::createVolume (root, { GetParam().volumeDirectory });
+        FixtureFiles::writeFile (volumes.mountTable, replaceMarks (GetParam().table, root));
+
+        const auto drive = volumes.findBootDrive();
+
+        if (GetParam().expected.empty())
+        {
+            EXPECT_EQ (drive, juce::File());
+        }
+        else
+        {
+            EXPECT_EQ (drive.getFullPathName().toStdString(), root + "/" + GetParam().expected);
+        }
+    }
+
+    INSTANTIATE_TEST_SUITE_P (LinuxMountTables, MountTableLookup, testing::ValuesIn (mountTableCases()),
+                              [] (const auto& testInfo) { return testInfo.param.name; });
+
+    TEST (BootDriveLookupRoots, MissingMountTableGivesNothing)
+    {
+        MountedVolumes volumes;
+        BootDriveCases::createVolume (volumes.mediaDirectory, { "RPI-RP2" });
+
+        EXPECT_EQ (volumes.findBootDrive(), juce::File());
+    }
+
+    //==============================================================================
+    TEST (DeviceLookups, EachCallSeesTheSystemAsItIsNow)
+    {
+        MountedVolumes volumes;
+        SysfsFixture sysfs (volumes.settings().deviceLocations.sysfsRoot);
+        sysfs.add (deviceAcm0);
+        const auto drive = BootDriveCases::createVolume (volumes.mediaDirectory, { "RPI-RP2" });
+        const auto locations = volumes.settings().deviceLocations;
+
+        FixtureFiles::writeFile (volumes.mountTable, systemMounts + mountLine (100, drive));
+        EXPECT_EQ (DevicePlatform::findSerialPort (vendorId, productId, locations), "/dev/ttyACM0");
+        EXPECT_EQ (volumes.findBootDrive().getFullPathName().toStdString(), drive);
+
+        sysfs.removeFromClass ("ttyACM0");
+        FixtureFiles::writeFile (volumes.mountTable, systemMounts);
+        EXPECT_EQ (DevicePlatform::findSerialPort (vendorId, productId, locations), "");
+        EXPECT_EQ (volumes.findBootDrive(), juce::File());
+
+        sysfs.add (deviceAcm1);
+        EXPECT_EQ (DevicePlatform::findSerialPort (vendorId, productId, locations), "/dev/ttyACM1");
+    }
+
+    TEST (DeviceLookups, ManyCallsLeaveNoDescriptorOpen)
+    {
+        MountedVolumes volumes;
+        SysfsFixture sysfs (volumes.settings().deviceLocations.sysfsRoot);
+
+        for (const auto& port : { builtInS0, virtualTty0, ftdiUsb0, otherProductAcm0, deviceAcm1 })
+            sysfs.add (port);
+
+        const auto drive = BootDriveCases::createVolume (volumes.mediaDirectory, { "RPI-RP2 1" });
+        BootDriveCases::createVolume (volumes.mediaDirectory, { "RPI-RP2", BootDriveCases::Marker::missing });
+        FixtureFiles::writeFile (volumes.mountTable, systemMounts + mountLine (100, volumes.mediaDirectory + "/RPI-RP2") + mountLine (101, drive));
+
+        const auto locations = volumes.settings().deviceLocations;
+        const FirmwareUpdater updater ({}, {}, volumes.settings());
+        const auto before = countOpenDescriptors();
+
+        for (int call = 0; call < 200; ++call)
+        {
+            ASSERT_EQ (DevicePlatform::findSerialPort (vendorId, productId, locations), "/dev/ttyACM1");
+            ASSERT_EQ (DevicePlatform::findSerialPort (vendorId, 0x0001, locations), "");
+            ASSERT_EQ (DevicePlatform::listBootDriveCandidates (locations).size(), 2u);
+            ASSERT_EQ (updater.findBootDrive().getFullPathName().toStdString(), drive);
+        }
+
+        EXPECT_EQ (countOpenDescriptors(), before);
+    }
+}

@@ -1,0 +1,307 @@
+"""What a person does with the updater's window, and what they see in it, on an X display.
+
+Clicks go through xdotool at the places where the controls are drawn; the close button is the
+WM_DELETE_WINDOW message that a window manager sends; what is on screen is read back with
+ImageMagick's `import` and Debian's tesseract OCR.
+"""
+
+import ctypes
+import difflib
+import hashlib
+import os
+import re
+import select
+import subprocess
+import time
+
+WINDOW_TITLE = "VelmirTW38Updater Version 1.1.0"
+WINDOW_SIZE = (600, 400)
+BUTTON_CENTRE = (300, 220)            # the action button spans x 200..400, y 190..250
+BUTTON_AREA = (200, 190, 200, 60)
+STATUS_AREA = (10, 296, 580, 90)      # the status label
+
+DEVICE_NAME = "VELMIR TW38"
+
+# What the status label shows, by stage and ending. Error 5 tells Linux users something else
+# than macOS users on its second line, so only its first line is compared.
+SCREEN_TEXTS = {
+    "ready": "Make sure the device is connected then press Start button.",
+    "looking": "Looking for the device...",
+    "downloading": "Downloading the firmware...",
+    "preparing": "Preparing the device...",
+    "updating": "Updating the firmware. Do not disconnect the device...",
+    "restarting": "Restarting the device...",
+    "success": "Your %s has been updated." % DEVICE_NAME,
+    "warning": "The firmware has been copied, but the device did not restart as expected. "
+               "Turn it off and on again. If it does not work, contact support.",
+    "error1": "Error 1: device not found. Make sure your %s is connected to this computer." % DEVICE_NAME,
+    "error2": "Error 2: unable to download the firmware. Check your internet connection and retry.",
+    "error3": "Error 3: the downloaded firmware is not valid. Your device has not been changed.",
+    "error4": "Error 4: unable to talk to the device. Close any other application that may be using it, "
+              "disconnect and reconnect it, then retry.",
+    "error5": "Error 5: the device did not respond.",
+    "error6": "Error 6: the update did not complete. Do not disconnect the device, and retry.",
+}
+
+
+def normalise(text):
+    return " ".join(re.sub(r"[^a-z0-9]+", " ", text.lower()).split())
+
+
+def coverage(expected, seen):
+    """How much of `expected` appears, in order, in `seen` (0..1), after normalising both."""
+    expected, seen = normalise(expected), normalise(seen)
+    if not expected:
+        return 0.0
+    matcher = difflib.SequenceMatcher(None, expected, seen, autojunk=False)
+    return sum(block.size for block in matcher.get_matching_blocks()) / len(expected)
+
+
+def error_number(text):
+    found = re.search(r"\b[ec]rr\w*\s*([0-9il|])\b", text.lower())
+    return {"i": "1", "l": "1", "|": "1"}.get(found.group(1), found.group(1)) if found else None
+
+
+def classify(text):
+    """The key of SCREEN_TEXTS that the OCR text shows, or None.
+
+    An error is told by its number, and then its text must be there; any other text must match
+    one of the stage texts as a whole, so that "the device" alone names none of them.
+    """
+    number = error_number(text)
+    if number is not None:
+        key = "error" + number
+        return key if key in SCREEN_TEXTS and coverage(SCREEN_TEXTS[key], text) >= 0.8 else None
+    best, best_score = None, 0.0
+    for key, expected in SCREEN_TEXTS.items():
+        if key.startswith("error"):
+            continue
+        score = difflib.SequenceMatcher(None, normalise(expected), normalise(text), autojunk=False).ratio()
+        if score > best_score:
+            best, best_score = key, score
+    return best if best_score >= 0.8 else None
+
+
+# Tesseract's OpenMP threads spin while they wait; on a small picture one thread is faster.
+os.environ["OMP_THREAD_LIMIT"] = "1"
+
+
+def run(*command, timeout=20, check=True):
+    return subprocess.run(command, capture_output=True, timeout=timeout, check=check)
+
+
+class ClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class MapEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("event", ctypes.c_ulong), ("window", ctypes.c_ulong),
+                ("override_redirect", ctypes.c_int)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("xclient", ClientMessageEvent), ("xmap", MapEvent),
+                ("pad", ctypes.c_long * 24)]
+
+
+class X11:
+    """The few Xlib calls that the command-line tools do not offer."""
+
+    ClientMessage = 33
+    MapNotify = 19
+    SubstructureNotifyMask = 1 << 19
+
+    def __init__(self):
+        self.lib = ctypes.CDLL("libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        self.lib.XFlush.argtypes = [ctypes.c_void_p]
+        self.lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.lib.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.lib.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        self.lib.XPending.argtypes = [ctypes.c_void_p]
+        self.lib.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        self.lib.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        self.lib.XGetWindowProperty.argtypes = [
+            ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int, ctypes.c_ulong,
+            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte))]
+        self.lib.XFree.argtypes = [ctypes.c_void_p]
+        self.display = self.lib.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("cannot open the X display")
+
+    def intern(self, name):
+        return self.lib.XInternAtom(self.display, name.encode(), False)
+
+    def create_window_manager_atoms(self):
+        """What any window manager does first; on a bare X server the toolkit looks the close
+        protocol up only if these atoms already exist."""
+        self.intern("WM_PROTOCOLS")
+        self.intern("WM_DELETE_WINDOW")
+        self.lib.XSync(self.display, False)
+
+    def request_close(self, window):
+        event = XEvent()
+        event.xclient.type = X11.ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = self.intern("WM_PROTOCOLS")
+        event.xclient.format = 32
+        event.xclient.data[0] = self.intern("WM_DELETE_WINDOW")
+        event.xclient.data[1] = 0  # CurrentTime
+        self.lib.XSendEvent(self.display, window, False, 0, ctypes.byref(event))
+        self.lib.XFlush(self.display)
+
+    def watch_maps(self):
+        """From now on, remember every top-level window that is mapped (see wait_for_map)."""
+        self.lib.XSelectInput(self.display, self.lib.XDefaultRootWindow(self.display), X11.SubstructureNotifyMask)
+        self.lib.XSync(self.display, True)  # and forget what came before
+
+    def wait_for_maps(self, title, timeout, settle=0.3):
+        """{window id: time.monotonic() of its mapping} for every window titled `title` that is
+        mapped from watch_maps on, until `settle` seconds after the first one. (The toolkit may map
+        a window and replace it at once, before it settles on the one that stays.)"""
+        event = XEvent()
+        mapped = {}
+        deadline = time.monotonic() + timeout
+        while True:
+            while self.lib.XPending(self.display):
+                self.lib.XNextEvent(self.display, ctypes.byref(event))
+                if event.type == X11.MapNotify and self.window_name(event.xmap.window) == title:
+                    mapped.setdefault(event.xmap.window, time.monotonic())
+                    deadline = min(deadline, time.monotonic() + settle)
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                if not mapped:
+                    raise AssertionError("no window %r was mapped within %.0f s" % (title, timeout))
+                return mapped
+            select.select([self.lib.XConnectionNumber(self.display)], [], [], remaining)
+
+    def window_name(self, window):
+        """The window's title as a window manager reads it: _NET_WM_NAME, else WM_NAME."""
+        for atom in ("_NET_WM_NAME", "WM_NAME"):
+            kind, size, count, remaining = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+            data = ctypes.POINTER(ctypes.c_ubyte)()
+            status = self.lib.XGetWindowProperty(self.display, window, self.intern(atom), 0, 1024, False, 0,
+                                                 ctypes.byref(kind), ctypes.byref(size), ctypes.byref(count),
+                                                 ctypes.byref(remaining), ctypes.byref(data))
+            if status == 0 and data:
+                text = ctypes.string_at(data, count.value).decode(errors="replace")
+                self.lib.XFree(data)
+                if text:
+                    return text
+        return None
+
+    def close(self):
+        self.lib.XCloseDisplay(self.display)
+
+
+class UpdaterWindow:
+    def __init__(self, window_id, x11):
+        self.id = window_id
+        self.x11 = x11
+
+    @staticmethod
+    def find_all():
+        result = run("xdotool", "search", "--onlyvisible", "--name", "^%s$" % re.escape(WINDOW_TITLE), check=False)
+        return [int(w) for w in result.stdout.split()]
+
+    @classmethod
+    def wait_for(cls, x11, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = cls.find_all()
+            if found:
+                return cls(found[0], x11)
+            time.sleep(0.02)
+        raise AssertionError("the updater's window did not appear within %.0f s" % timeout)
+
+    def exists(self):
+        return self.id in self.find_all()
+
+    def size(self):
+        out = run("xdotool", "getwindowgeometry", str(self.id)).stdout.decode()
+        width, height = re.search(r"Geometry: (\d+)x(\d+)", out).groups()
+        return int(width), int(height)
+
+    def click_button(self):
+        x, y = BUTTON_CENTRE
+        run("xdotool", "mousemove", "--window", str(self.id), str(x), str(y), "click", "1")
+        # Away again, so that hovering does not tint the button; the window may be gone by now.
+        run("xdotool", "mousemove", "--window", str(self.id), "5", "5", check=False)
+
+    def press_close_button(self):
+        self.x11.request_close(self.id)
+
+    def screenshot(self, path):
+        run("import", "-window", str(self.id), path)
+
+    def area_pixels(self, area):
+        x, y, w, h = area
+        return run("import", "-window", str(self.id), "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage",
+                   "gray:-").stdout
+
+    def read(self, area, scratch, screenshot=None):
+        """OCR of one area (of `screenshot` if given, else of the window as it is now): light text
+        on the dark panel, enlarged and inverted for tesseract."""
+        x, y, w, h = area
+        source = ["convert", screenshot] if screenshot else ["import", "-window", str(self.id)]
+        run(*source, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage",
+            "-colorspace", "gray", "-negate", "-resize", "300%", scratch)
+        return run("tesseract", scratch, "-", "--psm", "6").stdout.decode(errors="replace").strip()
+
+
+class ScreenWatcher:
+    """Reads the status label whenever its pixels change, and keeps what it showed, in order,
+    with a screenshot of the whole window for each new text (named NN-key.png)."""
+
+    def __init__(self, window, scratch_dir, screenshots, start=None):
+        self.window = window
+        self.scratch_dir = scratch_dir
+        self.screenshots = screenshots
+        self.last_pixels = None
+        self.timeline = []        # (seconds since start, key or None, OCR text)
+        self.start = time.monotonic() if start is None else start
+
+    def look(self):
+        shot = os.path.join(self.scratch_dir, "screen.png")
+        try:
+            pixels = self.window.area_pixels(STATUS_AREA)
+            digest = hashlib.sha1(pixels).digest()
+            if digest == self.last_pixels:
+                return self.current()
+            self.last_pixels = digest
+            self.window.screenshot(shot)
+            text = self.window.read(STATUS_AREA, os.path.join(self.scratch_dir, "status.png"), shot)
+        except subprocess.SubprocessError:
+            return None  # the window is going away
+        key = classify(text)
+        if not self.timeline or self.timeline[-1][1] != key:
+            self.timeline.append((round(time.monotonic() - self.start, 2), key, text))
+            if key:
+                os.replace(shot, os.path.join(self.screenshots, "%02d-%s.png" % (len(self.timeline), key)))
+        return key
+
+    def current(self):
+        return self.timeline[-1][1] if self.timeline else None
+
+    def wait_for(self, keys, timeout, interval=0.1):
+        keys = {keys} if isinstance(keys, str) else set(keys)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.look() in keys:
+                return self.current()
+            time.sleep(interval)
+        raise AssertionError("the window did not show %s within %.0f s; it showed %s"
+                             % (" or ".join(sorted(keys)), timeout, self.keys()))
+
+    def keys(self):
+        return [key for _, key, _ in self.timeline]

@@ -1,0 +1,451 @@
+#!/usr/bin/python3
+"""End-to-end scenarios: the real updater, in a real window, against the simulated TW38 and a
+local HTTPS server, each in a sandbox of its own (tools/sandbox.sh).
+
+Each scenario is driven the way a person would use the product: wait for the window, press its
+button, press the window's close button, read the status text off the screen. Then it checks what
+the server was asked for and what the device went through (tools/device_simulator).
+
+    scenarios.py list                                   the names, one a line (for CTest)
+    scenarios.py run NAME --app BINARY --work DIR       one scenario, in a sandbox; files in DIR/NAME
+    scenarios.py run demo --app BINARY --work DIR --out SHOTS   the demo: a screenshot of each stage
+"""
+
+import argparse
+import dataclasses
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+from typing import Callable, List, Optional
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+SIMULATOR = os.path.join(ROOT, "tools", "device_simulator", "device_simulator.py")
+SANDBOX = os.path.join(ROOT, "tools", "sandbox.sh")
+PYTHON = "/usr/bin/python3"
+FIRMWARE_PATH = "/products/46/files/VelmirTW38.uf2.bin"
+SKIPPED = 77
+
+sys.path.insert(0, os.path.join(ROOT, "tools", "device_simulator"))
+import desktop  # noqa: E402
+import uf2  # noqa: E402
+
+
+#===================================================================================================
+class Session:
+    """One scenario's run inside the sandbox: the simulator, the application and its window."""
+
+    def __init__(self, scenario, app, work):
+        self.scenario = scenario
+        self.app_path = app
+        self.work = work
+        self.device_dir = os.path.join(work, "device")
+        self.app = None
+        self.window = None
+        self.watcher = None
+        self.x11 = desktop.X11()
+        self.simulator = None
+        self.device_cursor = 0
+        self.out = None
+        self.started = time.monotonic()
+        self.started_wall = time.time()
+        self.actions = []
+
+    def note(self, action):
+        self.actions.append((time.monotonic() - self.started, action))
+
+    # -- the device ---------------------------------------------------------------------------------
+    def start_device(self):
+        os.makedirs(self.device_dir, exist_ok=True)
+        with open(os.path.join(self.work, "device.log"), "w") as log:
+            self.simulator = subprocess.Popen([PYTHON, SIMULATOR, "--state", self.device_dir] + self.scenario.device,
+                                              stderr=log, stdout=log)
+        self.wait_device("ready", timeout=10)
+
+    def device_events(self):
+        try:
+            with open(os.path.join(self.device_dir, "events.jsonl")) as events:
+                return [json.loads(line) for line in events if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def wait_device(self, event, timeout=40):
+        """Waits for the device's next `event`: the first one after the last event waited for."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            events = [e["event"] for e in self.device_events()]
+            if event in events[self.device_cursor:]:
+                self.device_cursor = events.index(event, self.device_cursor) + 1
+                return
+            if self.simulator.poll() is not None:
+                raise AssertionError("the device simulator ended early (see device.log)")
+            time.sleep(0.02)
+        raise AssertionError("the device did not report %r within %.0f s" % (event, timeout))
+
+    def tell_device(self, command):
+        self.note("device: " + command)
+        with open(os.path.join(self.device_dir, "control"), "w") as control:
+            control.write(command + "\n")
+
+    # -- the application ----------------------------------------------------------------------------
+    def start_app(self):
+        self.x11.create_window_manager_atoms()
+        with open(os.path.join(self.work, "app.log"), "w") as log:
+            self.app = subprocess.Popen([self.app_path], cwd=self.work, stdout=log, stderr=log)
+        self.window = desktop.UpdaterWindow.wait_for(self.x11)
+        screenshots = os.path.join(self.work, "screens")
+        os.makedirs(screenshots, exist_ok=True)
+        self.watcher = desktop.ScreenWatcher(self.window, self.work, screenshots, start=self.started)
+        assert self.window.size() == desktop.WINDOW_SIZE, "the window is %dx%d" % self.window.size()
+
+    def expect_screen(self, key, timeout=10):
+        self.watcher.wait_for(key, timeout)
+
+    def expect_button(self, label):
+        text = self.window.read(desktop.BUTTON_AREA, os.path.join(self.work, "button.png"))
+        assert desktop.coverage(label, text) >= 0.8 and len(desktop.normalise(text)) <= len(label) + 2, \
+            "the button reads %r, not %r" % (text, label)
+
+    def click(self):
+        self.note("clicks the button")
+        self.window.click_button()
+
+    def press_close(self):
+        self.note("presses the window's close button")
+        self.window.press_close_button()
+
+    def expect_still_open(self, stage):
+        time.sleep(0.5)
+        assert self.app.poll() is None, "the application quit during %r" % stage
+        assert self.window.exists(), "the window went away during %r" % stage
+        self.expect_screen(stage, timeout=3)
+
+    def expect_exit(self, timeout=5):
+        try:
+            status = self.app.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the application did not quit within %.0f s" % timeout)
+        assert status == 0, "the application ended with status %d" % status
+        assert not desktop.UpdaterWindow.find_all(), "a window is still open"
+
+    def expect_final(self):
+        s = self.scenario
+        self.watcher.wait_for(s.final, s.limit)
+        self.expect_button(s.button)
+
+    def finish(self):
+        """The person leaves: CLOSE after a success, the window's close button after an error."""
+        if self.scenario.button == "CLOSE":
+            self.click()
+        else:
+            self.press_close()
+        self.expect_exit()
+
+    # -- after the run ------------------------------------------------------------------------------
+    def requests(self):
+        with open(os.environ["SANDBOX_REQUESTS"]) as log:
+            return [json.loads(line) for line in log if line.strip()]
+
+    def check_requests(self):
+        s = self.scenario
+        entries = self.requests()
+        made = [e for e in entries if e["event"] == "request"]
+        assert len(made) == s.requests, "%d requests made, not %d: %s" % (len(made), s.requests, made)
+        for request in made:
+            assert request["method"] == "GET", request
+            assert request["path"] == FIRMWARE_PATH, request
+            assert request["headers"].get("cache-control") == "no-cache", request
+            assert request["headers"].get("host") == "www.velmir.com", request
+        if s.serve == "untrusted":
+            assert any(e["event"] == "tls-failed" for e in entries), "the client did not try to connect"
+
+    def check_device(self):
+        s = self.scenario
+        seen = [e["event"] for e in self.device_events()]
+        seen = seen[seen.index("ready") + 1:]  # what happened once the device was there
+        position = 0
+        for wanted in s.device_events:
+            assert wanted in seen[position:], "the device went %s; expected %s in order" % (seen, s.device_events)
+            position = seen.index(wanted, position) + 1
+        for forbidden in s.device_never + (UNTOUCHED if s.untouched else []):
+            assert forbidden not in seen, "the device went %s, with %r" % (seen, forbidden)
+        flashed = os.path.join(self.device_dir, "flashed.uf2")
+        if s.flashed:
+            with open(flashed, "rb") as got, open(os.path.join(os.environ["SANDBOX_DIR"], "server", "firmware.bin"),
+                                                  "rb") as served:
+                assert got.read() == served.read(), "the device was flashed with other bytes than the served image"
+        else:
+            assert not os.path.exists(flashed), "the device was flashed"
+
+    def check_screens(self):
+        keys = [k for k in self.watcher.keys() if k is not None]
+        assert keys and keys[0] == "ready", "the window did not first show the ready text: %s" % keys
+        position = 0
+        for stage in self.scenario.stages:
+            assert stage in keys[position:], "the window showed %s; expected %s in order" % (keys, self.scenario.stages)
+            position = keys.index(stage, position) + 1
+
+    def report(self):
+        lines = ["person:"]
+        lines += ["  %6.2f s  %s" % action for action in self.actions]
+        lines.append("screen:")
+        lines += ["  %6.2f s  %-12s %s" % (t, key, text.replace("\n", " / ")) for t, key, text in
+                  (self.watcher.timeline if self.watcher else [])]
+        lines.append("device:")
+        lines += ["  %6.2f s  %s" % (e["time"] - self.started_wall, e["event"]) for e in self.device_events()]
+        lines.append("server:")
+        lines += ["  %s %s %s" % (e.get("method", ""), e.get("path", e.get("error", "")), e.get("status", e["event"]))
+                  for e in self.requests()]
+        return "\n".join(lines)
+
+    def close(self):
+        if self.app and self.app.poll() is None:
+            self.app.kill()
+            self.app.wait()
+        if self.simulator and self.simulator.poll() is None:
+            self.simulator.terminate()
+            try:
+                self.simulator.wait(5)
+            except subprocess.TimeoutExpired:
+                self.simulator.kill()
+        self.x11.close()
+
+
+#===================================================================================================
+# The flows: what the person does.
+
+def usual_flow(s):
+    s.start_app()
+    s.expect_screen("ready")
+    s.click()
+    s.expect_final()
+    s.finish()
+
+
+def close_refused_while_device_changes(s):
+    s.start_app()
+    s.expect_screen("ready")
+    s.click()
+    s.wait_device("touch")
+    s.press_close()
+    s.expect_still_open("preparing")
+    s.wait_device("transfer-started")
+    s.press_close()
+    s.expect_still_open("updating")
+    s.wait_device("flashed")
+    s.press_close()
+    s.expect_still_open("restarting")
+    # The drive has gone: the device is no longer being changed, only awaited, so a close is honoured.
+    s.wait_device("drive-removed")
+    time.sleep(0.6)
+    s.press_close()
+    s.expect_exit()
+    s.wait_device("port-added")
+
+
+def second_start_opens_no_window(s):
+    s.start_app()
+    s.expect_screen("ready")
+    with open(os.path.join(s.work, "second-app.log"), "w") as log:
+        second = subprocess.Popen([s.app_path], cwd=s.work, stdout=log, stderr=log)
+    try:
+        status = second.wait(15)
+    except subprocess.TimeoutExpired:
+        second.kill()
+        raise AssertionError("the second copy did not end")
+    assert status == 0, "the second copy ended with status %d" % status
+    assert desktop.UpdaterWindow.find_all() == [s.window.id], "a second window was opened"
+    # The first copy goes on as if nothing happened.
+    s.click()
+    s.expect_final()
+    s.finish()
+
+
+def retry_after_plugging_in(s):
+    s.start_app()
+    s.expect_screen("ready")
+    s.click()
+    s.expect_screen("error1")
+    s.expect_button("RETRY")
+    s.tell_device("plug")
+    s.wait_device("port-added")
+    s.click()
+    s.expect_final()
+    s.finish()
+
+
+#===================================================================================================
+# The table.
+
+UNTOUCHED = ["port-opened", "touch", "touch-ignored", "port-removed", "drive-removed", "drive-file-created",
+             "transfer-started", "flashed"]
+FAST = ["--boot-delay", "0.5", "--reboot-delay", "0.3", "--return-delay", "0.5"]
+FULL_RUN = ["port-opened", "baud-1200-then-closed", "touch", "port-removed", "drive-mounted", "drive-file-created",
+            "transfer-started", "flashed", "drive-removed", "port-added"]
+FROM_BOOT_LOADER = ["drive-file-created", "flashed", "drive-removed", "port-added"]
+
+
+@dataclasses.dataclass
+class Scenario:
+    name: str
+    device: List[str]                      # the simulator's options
+    final: str                             # what the window shows at the end (desktop.SCREEN_TEXTS)
+    button: str = "RETRY"
+    serve: str = "image"                   # tools/sandbox.sh --serve
+    requests: int = 1                      # GETs of the firmware that the server must see
+    untouched: bool = False                # nothing at all happened to the device
+    flashed: bool = False                  # the device holds exactly the served image
+    device_events: List[str] = dataclasses.field(default_factory=list)   # in this order
+    device_never: List[str] = dataclasses.field(default_factory=list)
+    stages: List[str] = dataclasses.field(default_factory=list)          # seen on screen, in this order
+    flow: Callable = usual_flow
+    image_size: int = 64 * 1024
+    rate: float = 0                        # the server's bytes per second; 0: at once
+    limit: float = 20                      # seconds from the click to the final text
+
+
+SCENARIOS = [
+    Scenario("success-from-normal-mode",
+             ["--boot-delay", "1.0", "--write-rate", "400000", "--reboot-delay", "0.6", "--return-delay", "1.0"],
+             "success", button="CLOSE", flashed=True, device_events=FULL_RUN,
+             stages=["downloading", "preparing", "updating", "restarting", "success"],
+             image_size=512 * 1024, rate=400000),
+    Scenario("already-in-boot-loader", ["--start", "bootloader"] + FAST, "success", button="CLOSE", flashed=True,
+             device_events=FROM_BOOT_LOADER, device_never=["port-opened", "touch"]),
+    Scenario("both-present-uses-the-drive", ["--start", "both"] + FAST, "success", button="CLOSE", flashed=True,
+             device_events=FROM_BOOT_LOADER, device_never=["port-opened", "touch"]),
+    Scenario("nothing-present", ["--start", "absent"], "error1", requests=0, untouched=True),
+    Scenario("firmware-not-found", FAST, "error2", serve="404", untouched=True),
+    Scenario("web-page-instead-of-firmware", FAST, "error3", serve="html", untouched=True),
+    Scenario("untrusted-certificate", FAST, "error2", serve="untrusted", requests=0, untouched=True),
+    Scenario("touch-ignored", ["--ignore-touch"] + FAST, "error5",
+             device_events=["port-opened", "baud-1200-then-closed", "touch-ignored"],
+             device_never=["drive-mounted"], stages=["preparing", "error5"], limit=40),
+    Scenario("drive-never-leaves", ["--stay-in-bootloader"] + FAST, "error6", flashed=True,
+             device_events=["touch", "drive-mounted", "flashed", "staying-in-boot-loader"],
+             device_never=["drive-removed"], stages=["restarting", "error6"], limit=30),
+    Scenario("read-only-drive", ["--start", "bootloader", "--read-only"] + FAST, "error6",
+             device_never=["drive-file-created", "transfer-started", "drive-removed"], limit=30),
+    Scenario("port-never-returns", ["--never-return"] + FAST, "warning", button="CLOSE", flashed=True,
+             device_events=FULL_RUN[:-1] + ["not-coming-back"], device_never=["port-added"],
+             stages=["restarting", "warning"], limit=25),
+    Scenario("port-not-a-terminal", ["--port-not-terminal"] + FAST, "error4",
+             device_never=["drive-mounted", "drive-file-created"]),
+    Scenario("close-refused-while-device-changes",
+             ["--boot-delay", "2.5", "--write-rate", "100000", "--reboot-delay", "2.5", "--return-delay", "3"],
+             final=None, flashed=True, device_events=FULL_RUN, stages=["preparing", "updating", "restarting"],
+             flow=close_refused_while_device_changes, image_size=256 * 1024),
+    Scenario("second-start-opens-no-window", ["--start", "absent"], "error1", requests=0, untouched=True,
+             flow=second_start_opens_no_window),
+    Scenario("retry-after-plugging-in", ["--start", "absent"] + FAST, "success", button="CLOSE", flashed=True,
+             device_events=["command", "port-added", "port-opened", "touch", "flashed", "drive-removed"],
+             stages=["error1", "success"], flow=retry_after_plugging_in),
+]
+
+
+# The newcomer's demo (scripts/demo.sh): a full update slow enough that every stage stays on screen
+# for a moment, with a screenshot of each. The sleepy USB stick keeps "Looking for the device..."
+# up while the first search waits for it.
+DEMO_STAGES = ["ready", "looking", "downloading", "preparing", "updating", "restarting", "success"]
+
+
+def demo_flow(s):
+    usual_flow(s)
+    shots = sorted(os.listdir(os.path.join(s.work, "screens")))
+    os.makedirs(s.out, exist_ok=True)
+    missing = []
+    for number, stage in enumerate(DEMO_STAGES, 1):
+        first = next((f for f in shots if f[3:-4] == stage), None)
+        if first is None:
+            missing.append(stage)
+            continue
+        name = "%d-%s.png" % (number, "done" if stage == "success" else stage)
+        shutil.copyfile(os.path.join(s.work, "screens", first), os.path.join(s.out, name))
+    assert not missing, "no screenshot of %s" % ", ".join(missing)
+
+
+DEMO = Scenario("demo",
+                ["--slow-disk", "2.0", "--boot-delay", "2.0", "--write-rate", "700000", "--reboot-delay", "1.0",
+                 "--return-delay", "2.0"],
+                "success", button="CLOSE", flashed=True, device_events=FULL_RUN, stages=DEMO_STAGES,
+                flow=demo_flow, image_size=2 * 1024 * 1024, rate=700000, limit=40)
+
+
+def scenario_named(name):
+    for scenario in SCENARIOS + [DEMO]:
+        if scenario.name == name:
+            return scenario
+    raise SystemExit("no scenario %r" % name)
+
+
+#===================================================================================================
+def run_outside(name, app, work_root, out=None):
+    """Prepares the scenario's directory and image, then runs it inside a sandbox of its own."""
+    scenario = scenario_named(name)
+    if os.geteuid() != 0:
+        print("SKIPPED: the end-to-end scenarios need root for their sandbox")
+        return SKIPPED
+    work = os.path.join(os.path.abspath(work_root), name)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    image = os.path.join(work, "firmware.uf2")
+    with open(image, "wb") as image_file:
+        image_file.write(uf2.make_image(scenario.image_size, seed=len(name)))
+    command = ["bash", SANDBOX, "--state", work, "--image", image,
+               "--serve", scenario.serve, "--rate", str(scenario.rate), "--",
+               PYTHON, os.path.abspath(__file__), "inside", name, "--app", os.path.abspath(app), "--work", work]
+    if out:
+        command += ["--out", os.path.abspath(out)]
+    return subprocess.call(command)
+
+
+def run_inside(name, app, work, out=None):
+    scenario = scenario_named(name)
+    session = Session(scenario, app, work)
+    session.out = out
+    failure = None
+    try:
+        session.start_device()
+        scenario.flow(session)
+        session.check_screens()
+        session.check_requests()
+        session.check_device()
+    except Exception as error:  # report everything seen, then fail
+        failure = error
+        if session.window is not None:
+            try:
+                session.window.screenshot(os.path.join(work, "failure.png"))
+            except Exception:
+                pass
+    finally:
+        session.close()
+    print("%s: %s" % (name, "FAILED: %s" % failure if failure else "passed"))
+    print(session.report())
+    if failure is not None and not isinstance(failure, AssertionError):
+        raise failure
+    return 1 if failure else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("command", choices=["list", "run", "inside"])
+    parser.add_argument("name", nargs="?")
+    parser.add_argument("--app")
+    parser.add_argument("--work")
+    parser.add_argument("--out", help="where the demo leaves its screenshots")
+    args = parser.parse_args()
+    if args.command == "list":
+        print("\n".join(s.name for s in SCENARIOS))
+        return 0
+    if not args.name or not args.app or not args.work:
+        parser.error("run needs a scenario name, --app and --work")
+    if args.command == "run":
+        return run_outside(args.name, args.app, args.work, args.out)
+    return run_inside(args.name, args.app, args.work, args.out)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -263,13 +263,14 @@ class ScreenWatcher:
     """Reads the status label whenever its pixels change, and keeps what it showed, in order,
     with a screenshot of the whole window for each new text (named NN-key.png)."""
 
-    def __init__(self, window, scratch_dir, screenshots, start=None):
+    def __init__(self, window, scratch_dir, screenshots, start=None, linger=0.0):
         self.window = window
         self.scratch_dir = scratch_dir
         self.screenshots = screenshots
         self.last_pixels = None
         self.timeline = []        # (seconds since start, key or None, OCR text)
         self.start = time.monotonic() if start is None else start
+        self.linger = linger      # take each screenshot this long into its stage, if it lasts
 
     def look(self):
         shot = os.path.join(self.scratch_dir, "screen.png")
@@ -288,7 +289,20 @@ class ScreenWatcher:
             self.timeline.append((round(time.monotonic() - self.start, 2), key, text))
             if key:
                 os.replace(shot, os.path.join(self.screenshots, "%02d-%s.png" % (len(self.timeline), key)))
+                if self.linger > 0:
+                    self.retake_if_unchanged(key, digest)
         return key
+
+    def retake_if_unchanged(self, key, digest):
+        """A later picture of the same stage shows more of it (the progress bar filling)."""
+        time.sleep(self.linger)
+        try:
+            shot = os.path.join(self.scratch_dir, "later.png")
+            self.window.screenshot(shot)
+            if hashlib.sha1(self.window.area_pixels(STATUS_AREA)).digest() == digest:
+                os.replace(shot, os.path.join(self.screenshots, "%02d-%s.png" % (len(self.timeline), key)))
+        except subprocess.SubprocessError:
+            pass
 
     def current(self):
         return self.timeline[-1][1] if self.timeline else None

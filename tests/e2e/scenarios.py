@@ -98,7 +98,8 @@ class Session:
         self.window = desktop.UpdaterWindow.wait_for(self.x11)
         screenshots = os.path.join(self.work, "screens")
         os.makedirs(screenshots, exist_ok=True)
-        self.watcher = desktop.ScreenWatcher(self.window, self.work, screenshots, start=self.started)
+        self.watcher = desktop.ScreenWatcher(self.window, self.work, screenshots, start=self.started,
+                                             linger=self.scenario.linger)
         assert self.window.size() == desktop.WINDOW_SIZE, "the window is %dx%d" % self.window.size()
 
     def expect_screen(self, key, timeout=10):
@@ -305,6 +306,7 @@ class Scenario:
     image_size: int = 64 * 1024
     rate: float = 0                        # the server's bytes per second; 0: at once
     limit: float = 20                      # seconds from the click to the final text
+    linger: float = 0                      # how far into each stage its screenshot is taken
 
 
 SCENARIOS = [
@@ -371,7 +373,7 @@ DEMO = Scenario("demo",
                 ["--slow-disk", "2.0", "--boot-delay", "2.0", "--write-rate", "700000", "--reboot-delay", "1.0",
                  "--return-delay", "2.0"],
                 "success", button="CLOSE", flashed=True, device_events=FULL_RUN, stages=DEMO_STAGES,
-                flow=demo_flow, image_size=2 * 1024 * 1024, rate=700000, limit=40)
+                flow=demo_flow, image_size=2 * 1024 * 1024, rate=700000, limit=40, linger=1.0)
 
 
 def scenario_named(name):

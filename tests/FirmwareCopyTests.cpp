@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,6 +208,9 @@ struct ForeignEntryCase
     std::function<void (const juce::File& target, const juce::File& outside)> make;
 };
 
+// Names the case in failure messages instead of dumping its bytes.
+static void PrintTo (const ForeignEntryCase& testCase, std::ostream* stream)  { *stream << testCase.name; }
+
 class FirmwareCopyForeignEntry : public FirmwareCopy,
                                  public testing::WithParamInterface<ForeignEntryCase> {};
 
@@ -240,8 +244,25 @@ INSTANTIATE_TEST_SUITE_P (Entries, FirmwareCopyForeignEntry, testing::Values (
                        {
                            ASSERT_EQ (symlink (outside.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()), 0);
                        } },
-    ForeignEntryCase { "NamedPipe", [] (const juce::File& target, const juce::File&)
+    ForeignEntryCase { "Directory", [] (const juce::File& target, const juce::File&)
                        {
-                           ASSERT_EQ (mkfifo (target.getFullPathName().toRawUTF8(), 0644), 0);
+                           ASSERT_TRUE (target.createDirectory());
                        } }),
     [] (const testing::TestParamInfo<ForeignEntryCase>& testInfo) { return std::string (testInfo.param.name); });
+
+// Only a plain file is written: a pipe (or a device node) of that name is left alone.
+TEST_F (FirmwareCopy, ANamedPipeOfThatNameGetsNothing)
+{
+    ASSERT_TRUE (drive.createDirectory());
+    ASSERT_EQ (mkfifo (target.getFullPathName().toRawUTF8(), 0644), 0);
+    const auto reader = open (target.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE (reader, 0);
+    updater.signalThreadShouldExit();
+
+    copy (patternOfSize (40000), drive);
+
+    char byte;
+    EXPECT_LE (read (reader, &byte, 1), 0);
+    EXPECT_TRUE (reports.empty());
+    close (reader);
+}

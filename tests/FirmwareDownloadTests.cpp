@@ -196,6 +196,9 @@ struct BodyCase
     bool accepted;
 };
 
+// Names the case in failure messages instead of dumping its bytes.
+static void PrintTo (const BodyCase& testCase, std::ostream* stream)  { *stream << testCase.name; }
+
 class FirmwareDownloadBody : public FirmwareDownload,
                              public testing::WithParamInterface<BodyCase> {};
 

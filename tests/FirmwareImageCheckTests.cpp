@@ -41,6 +41,9 @@ struct ImageCase
     bool valid;
 };
 
+// Names the case in failure messages instead of dumping its bytes.
+static void PrintTo (const ImageCase& testCase, std::ostream* stream)  { *stream << testCase.name; }
+
 class FirmwareImageCheck : public testing::TestWithParam<ImageCase> {};
 
 TEST_P (FirmwareImageCheck, AcceptsOnlyWholeUf2ImagesForTheFlashOfTheDevicesChip)

@@ -247,7 +247,7 @@ class UpdaterWindow:
     def area_pixels(self, area):
         x, y, w, h = area
         return run("import", "-window", str(self.id), "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage",
-                   "gray:-").stdout
+                   "-depth", "8", "gray:-").stdout
 
     def read(self, area, scratch, screenshot=None):
         """OCR of one area (of `screenshot` if given, else of the window as it is now): light text

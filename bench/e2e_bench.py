@@ -1,0 +1,282 @@
+#!/usr/bin/python3
+"""End-to-end figures of the real application against the simulated device (see bench/e2e.sh).
+
+    e2e_bench.py run --app BINARY --work DIR       measures everything, in sandboxes; prints one table
+    e2e_bench.py inside PART --app BINARY --work DIR   one part, inside a sandbox; writes PART.json
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import desktop  # noqa: E402
+import scenarios  # noqa: E402
+import uf2  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+DRIVE = "/media/root/RPI-RP2"
+INSTANT = ["--boot-delay", "0", "--reboot-delay", "0", "--return-delay", "0"]
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid, task=None):
+    path = "/proc/%d/stat" % pid if task is None else "/proc/%d/task/%d/stat" % (pid, task)
+    with open(path) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime + stime
+
+
+def cpu_by_thread(pid):
+    """{thread id: CPU seconds} for the threads that the process has now. (The threads cannot be
+    told by name: the kernel keeps 15 bytes of a name, and a longer one is refused altogether.)"""
+    threads = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            threads[int(task)] = cpu_seconds(pid, int(task))
+        except FileNotFoundError:
+            pass
+    return threads
+
+
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmHWM")
+
+
+def session(work, name, device, app):
+    scenario = scenarios.Scenario(name, device, "success", button="CLOSE")
+    s = scenarios.Session(scenario, app, os.path.join(work, name))
+    os.makedirs(s.work, exist_ok=True)
+    s.start_device()
+    return s
+
+
+def time_until_final(window, start, final, finished, timeout=60):
+    """Grabs the status label as fast as it can, from `start` until `finished()` holds and the label
+    has stayed the same for a second, then reads the grabs back (reading while grabbing would slow
+    the grabs down) and returns when the label first showed `final`, in seconds after `start`."""
+    grabs = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        pixels = window.area_pixels(desktop.STATUS_AREA)
+        now = time.monotonic()
+        if not grabs or grabs[-1][1] != pixels:
+            grabs.append((now, pixels))
+        elif now - grabs[-1][0] > 1.0 and finished():
+            break
+    first, texts = None, []
+    for seen, pixels in reversed(grabs):
+        path = "/tmp/grab.gray"
+        with open(path, "wb") as out:
+            out.write(pixels)
+        width, height = desktop.STATUS_AREA[2:]
+        text = desktop.run("sh", "-c", "convert -size %dx%d -depth 8 gray:%s -negate -resize 300%% png:- "
+                           "| tesseract stdin - --psm 6" % (width, height, path)).stdout.decode()
+        texts.append(text.strip())
+        if desktop.classify(text) != final:
+            break
+        first = seen
+    if first is None:
+        raise AssertionError("no %s on screen; it showed %s" % (final, texts))
+    return first - start
+
+
+def touch_the_port():
+    import termios
+    import tty
+    fd = os.open("/dev/ttyACM0", os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    tty.setraw(fd)
+    attributes = termios.tcgetattr(fd)
+    attributes[4] = attributes[5] = termios.B1200
+    termios.tcsetattr(fd, termios.TCSANOW, attributes)
+    os.close(fd)
+
+
+#===================================================================================================
+def click_to_report(app, work):
+    s = session(work, "click-to-report", INSTANT, app)
+    try:
+        s.start_app()
+        s.expect_screen("ready")
+        time.sleep(0.5)
+        start = time.monotonic()
+        s.click()
+        # The grab loop does not know when the click took effect: it only follows the screen.
+        elapsed = time_until_final(s.window, start, "success",
+                                   lambda: [e["event"] for e in s.device_events()].count("port-added") >= 2)
+        s.wait_device("port-added")
+        s.click()
+        s.expect_exit()
+
+        image = os.path.join(os.environ["SANDBOX_DIR"], "server", "firmware.bin")
+        started = time.monotonic()
+        subprocess.run(["curl", "-sS", "-o", "/dev/null", "-H", "Cache-Control: no-cache",
+                        "https://www.velmir.com" + scenarios.FIRMWARE_PATH], check=True)
+        curl = time.monotonic() - started
+
+        touch_the_port()
+        deadline = time.monotonic() + 10
+        while not os.path.exists(os.path.join(DRIVE, "INFO_UF2.TXT")) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        started = time.monotonic()
+        subprocess.run(["dd", "if=" + image, "of=" + os.path.join(DRIVE, "VelmirTW38.uf2"), "bs=32768",
+                        "oflag=dsync", "status=none"], check=False, stderr=subprocess.DEVNULL)
+        # (The drive goes away as soon as the last block is in, so closing the file may fail.)
+        dd = time.monotonic() - started
+        return {"elapsed": elapsed, "curl": curl, "dd": dd}
+    finally:
+        s.close()
+
+
+def cpu_while_waiting(app, work):
+    s = session(work, "cpu-while-waiting", ["--ignore-touch"], app)
+    try:
+        s.start_app()
+        s.expect_screen("ready")
+        before_click = set(cpu_by_thread(s.app.pid))
+        s.click()
+        s.wait_device("touch-ignored")
+        time.sleep(0.5)  # the wait has begun; nothing else runs until its 30 s are over
+        before, threads_before, started = cpu_seconds(s.app.pid), cpu_by_thread(s.app.pid), time.monotonic()
+        time.sleep(28.5)
+        used, wall = cpu_seconds(s.app.pid) - before, time.monotonic() - started
+        threads = {tid: seconds - threads_before.get(tid, 0.0) for tid, seconds in cpu_by_thread(s.app.pid).items()}
+        s.expect_screen("error5", timeout=15)
+        s.press_close()
+        s.expect_exit()
+        # The thread that the click started is the update thread; the first is the message thread.
+        return {"cpu": used, "wall": wall,
+                "message": threads.pop(s.app.pid, 0.0),
+                "updater": sum(threads.pop(tid) for tid in list(threads) if tid not in before_click),
+                "others": sum(threads.values())}
+    finally:
+        s.close()
+
+
+def start_to_window(app, work, runs=5):
+    s = session(work, "start-to-window", ["--start", "absent"], app)
+    times = []
+    try:
+        s.x11.create_window_manager_atoms()
+        for run in range(runs):
+            s.x11.watch_maps()
+            started = time.monotonic()
+            with open(os.path.join(s.work, "app-%d.log" % run), "w") as log:
+                s.app = subprocess.Popen([app], cwd=s.work, stdout=log, stderr=log)
+            mapped = s.x11.wait_for_maps(desktop.WINDOW_TITLE, timeout=20)
+            s.window = desktop.UpdaterWindow.wait_for(s.x11)
+            times.append(mapped[s.window.id] - started)  # the window that stays
+            time.sleep(0.5)
+            s.press_close()
+            s.expect_exit()
+        return {"times": times}
+    finally:
+        s.close()
+
+
+def peak_memory(app, work):
+    s = session(work, "peak-memory", INSTANT, app)
+    try:
+        s.start_app()
+        s.expect_screen("ready")
+        s.click()
+        s.expect_screen("success", timeout=120)
+        kib = peak_rss_kib(s.app.pid)
+        s.click()
+        s.expect_exit()
+        return {"kib": kib}
+    finally:
+        s.close()
+
+
+PARTS = {
+    "click-to-report": (click_to_report, 2 * 1024 * 1024),
+    "cpu-while-waiting": (cpu_while_waiting, 64 * 1024),
+    "start-to-window": (start_to_window, 64 * 1024),
+    "peak-memory": (peak_memory, 16 * 1024 * 1024),
+}
+
+
+#===================================================================================================
+def run_part(part, app, work):
+    directory = os.path.join(work, part)
+    os.makedirs(directory, exist_ok=True)
+    image = os.path.join(directory, "firmware.uf2")
+    with open(image, "wb") as image_file:
+        image_file.write(uf2.make_image(PARTS[part][1], seed=7))
+    subprocess.run(["bash", os.path.join(ROOT, "tools", "sandbox.sh"), "--state", directory, "--image", image, "--",
+                    PYTHON, os.path.abspath(__file__), "inside", part, "--app", app, "--work", directory],
+                   check=True, stdout=subprocess.DEVNULL)
+    with open(os.path.join(directory, part + ".json")) as result:
+        return json.load(result)
+
+
+def print_table(results):
+    click = results["click-to-report"]
+    budget = click["curl"] + click["dd"] + 0.8
+    cpu = results["cpu-while-waiting"]
+    percent = 100.0 * cpu["cpu"] / cpu["wall"]
+
+    def share(seconds):
+        return "%.2f %% (%.2f s)" % (100.0 * seconds / cpu["wall"], seconds)
+    starts = results["start-to-window"]["times"]
+    median = statistics.median(starts)
+    rss = results["peak-memory"]["kib"] / 1024.0
+
+    def verdict(ok):
+        return "met" if ok else "NOT MET"
+
+    rows = [
+        ("Click to final report, 2 MiB image, instant device", "%.2f s" % click["elapsed"],
+         "<= %.2f s (curl %.2f s + dd %.2f s + 0.8 s)" % (budget, click["curl"], click["dd"]),
+         verdict(click["elapsed"] <= budget)),
+        ("CPU while a wait runs its full 30 s", "%.2f %% of a core (%.2f s in %.1f s)" % (percent, cpu["cpu"], cpu["wall"]),
+         "< 1 %", verdict(percent < 1.0)),
+        ("  of which the update thread (the wait itself)", share(cpu["updater"]), "", ""),
+        ("  of which the message thread (drawing)", share(cpu["message"]), "", ""),
+        ("  of which the framework's other threads (timers)", share(cpu["others"]), "", ""),
+        ("Start to window mapped, median of %d" % len(starts), "%.3f s (%s)" % (median, ", ".join("%.3f" % t for t in starts)),
+         "< 0.5 s", verdict(median < 0.5)),
+        ("Peak resident memory, full update, 16 MiB image", "%.1f MiB" % rss, "-", ""),
+    ]
+    widths = [max(len(row[i]) for row in rows + [("Measure", "Result", "Goal", "")]) for i in range(4)]
+    line = "| %s | %s | %s | %s |"
+    print(line % tuple(h.ljust(w) for h, w in zip(("Measure", "Result", "Goal", ""), widths)))
+    print(line % tuple("-" * w for w in widths))
+    for row in rows:
+        print(line % tuple(c.ljust(w) for c, w in zip(row, widths)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("command", choices=["run", "inside"])
+    parser.add_argument("part", nargs="?")
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--work", required=True)
+    args = parser.parse_args()
+    app, work = os.path.abspath(args.app), os.path.abspath(args.work)
+    if args.command == "inside":
+        result = PARTS[args.part][0](app, work)
+        with open(os.path.join(work, args.part + ".json"), "w") as out:
+            json.dump(result, out)
+        return 0
+    results = {}
+    for part in PARTS:
+        print("measuring: %s" % part, file=sys.stderr, flush=True)
+        results[part] = run_part(part, app, work)
+    print_table(results)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -19,7 +19,7 @@ import shutil
 import subprocess
 import sys
 import time
-from typing import Callable, List, Optional
+from typing import Callable, List
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))

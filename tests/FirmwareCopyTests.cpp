@@ -75,8 +75,8 @@ protected:
         return values;
     }
 
-    juce::File root { juce::File::getSpecialLocation (juce::File::tempDirectory)
-                          .getNonexistentChildFile ("velmir-copy", {}) };
+    // A name of its own: CTest runs the test programs side by side.
+    juce::File root { juce::File::createTempFile ("velmir-copy") };
     juce::File drive { root.getChildFile ("RPI-RP2") };
     juce::File target { drive.getChildFile ("VelmirTW38.uf2") };
 

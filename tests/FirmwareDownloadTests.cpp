@@ -57,8 +57,8 @@ namespace
                      directory.getChildFile (name + ".key").getFullPathName().toStdString() };
         }
 
-        const juce::File directory { juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                         .getNonexistentChildFile ("velmir-certificates", {}) };
+        // A name of its own: CTest runs the test programs side by side.
+        const juce::File directory { juce::File::createTempFile ("velmir-certificates") };
         bool made = false;
     };
 }

@@ -7,7 +7,7 @@
 # in a CMake run of its own and stays plain, which is harmless.
 #
 #   address  AddressSanitizer with LeakSanitizer and UndefinedBehaviorSanitizer; any finding
-#            ends the process with an error (no recovery).
+#            ends the process with an error (halt_on_error=1 in the run scripts).
 #   thread   ThreadSanitizer.
 #   fuzzer   AddressSanitizer and UndefinedBehaviorSanitizer with libFuzzer's coverage
 #            instrumentation; clang only. The fuzz targets add libFuzzer's main themselves.
@@ -20,28 +20,33 @@ if (VELMIR_SANITIZE STREQUAL "")
 endif()
 
 if (VELMIR_SANITIZE STREQUAL "address")
-    set (velmirSanitizerFlags -fsanitize=address,undefined -fno-sanitize-recover=all)
+    # nonnull-attribute stays recoverable only so that the one finding in JUCE listed in
+    # scripts/sanitizers/ubsan.supp can be suppressed; halt_on_error=1 makes every other one fatal.
+    set (velmirSanitizerFlags -fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize-recover=nonnull-attribute)
 elseif (VELMIR_SANITIZE STREQUAL "thread")
     set (velmirSanitizerFlags -fsanitize=thread)
 elseif (VELMIR_SANITIZE STREQUAL "fuzzer")
     if (NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
         message (FATAL_ERROR "VELMIR_SANITIZE=fuzzer needs clang (configure with CC=clang CXX=clang++)")
     endif()
-    set (velmirSanitizerFlags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+    set (velmirSanitizerFlags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fsanitize-recover=nonnull-attribute)
 else()
     message (FATAL_ERROR "VELMIR_SANITIZE must be address, thread, fuzzer or empty, not '${VELMIR_SANITIZE}'")
 endif()
 
-# Frame pointers and line tables make the reports' stacks readable.
-add_compile_options (${velmirSanitizerFlags} -fno-omit-frame-pointer -g)
+# Frame pointers and line tables make the reports' stacks readable. -O1 is the usual level for
+# sanitizer builds: fast enough to run, and far quicker to compile than the release build's -O3.
+add_compile_options (${velmirSanitizerFlags} -O1 -fno-omit-frame-pointer -g)
 add_link_options (${velmirSanitizerFlags})
 
-# Link-time optimisation only lengthens these builds and blurs their reports.
-function (velmirDropLinkTimeOptimisation)
+# JUCE's recommended flags would put -O3 after ours, and link-time optimisation only lengthens
+# these builds and blurs their reports: both are dropped once JUCE's targets exist.
+function (velmirUseSanitizerOptimisation)
+    set_property (TARGET juce_recommended_config_flags PROPERTY INTERFACE_COMPILE_OPTIONS "")
     set_property (TARGET juce_recommended_lto_flags PROPERTY INTERFACE_COMPILE_OPTIONS "")
     set_property (TARGET juce_recommended_lto_flags PROPERTY INTERFACE_LINK_LIBRARIES "")
 endfunction()
 
-cmake_language (DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL velmirDropLinkTimeOptimisation)
+cmake_language (DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL velmirUseSanitizerOptimisation)
 
 message (STATUS "Sanitizer build: ${VELMIR_SANITIZE}")

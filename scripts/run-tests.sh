@@ -14,3 +14,6 @@ if [ -n "${DISPLAY:-}" ]; then
 else
     xvfb-run --auto-servernum --server-args="-screen 0 1280x800x24" ctest --output-on-failure "$@"
 fi
+
+# The same tests under AddressSanitizer and ThreadSanitizer (all but the end-to-end ones).
+bash "$root/scripts/run-sanitizers.sh" "$@"

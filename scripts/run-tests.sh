@@ -15,5 +15,7 @@ else
     xvfb-run --auto-servernum --server-args="-screen 0 1280x800x24" ctest --output-on-failure "$@"
 fi
 
-# The same tests under AddressSanitizer and ThreadSanitizer (all but the end-to-end ones).
+# The same tests under AddressSanitizer and ThreadSanitizer (all but the end-to-end ones),
+# then each fuzzer for a bounded time.
 bash "$root/scripts/run-sanitizers.sh" "$@"
+bash "$root/scripts/run-fuzzers.sh"

@@ -19,6 +19,8 @@
 #   --image FILE     the firmware image to serve (default: none, every request gets 404)
 #   --serve MODE     image (default), 404, html (a web page with status 200), or untrusted (the
 #                    image, behind a certificate from an authority that nobody trusts)
+#                    or one of the server faults of tools/firmware_server.py: 500, redirect-loop,
+#                    stall-before-answer, stall-mid-body, close-mid-body
 #   --rate BPS       serve at most BPS bytes per second (default: as fast as possible)
 #
 # The command runs as root inside the sandbox with DISPLAY set, SANDBOX_DIR naming the state
@@ -52,7 +54,10 @@ outside()
         esac
     done
     [ $# -gt 0 ] || usage
-    case "$serve" in image|404|html|untrusted) ;; *) usage ;; esac
+    case "$serve" in
+        image|404|html|untrusted|500|redirect-loop|stall-before-answer|stall-mid-body|close-mid-body) ;;
+        *) usage ;;
+    esac
 
     if [ "$(id -u)" -ne 0 ]; then
         echo "sandbox: needs root (namespaces and mounts)" >&2

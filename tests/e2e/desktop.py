@@ -215,13 +215,17 @@ class UpdaterWindow:
         return [int(w) for w in result.stdout.split()]
 
     @classmethod
-    def wait_for(cls, x11, timeout=20.0):
+    def wait_for(cls, x11, timeout=20.0, settle=0.3):
+        """The window once it has settled: the toolkit may map a window and replace it at once, so
+        the same window must still be there `settle` seconds after it was first found."""
         deadline = time.monotonic() + timeout
+        candidate = None
         while time.monotonic() < deadline:
             found = cls.find_all()
-            if found:
-                return cls(found[0], x11)
-            time.sleep(0.02)
+            if found and found[0] == candidate:
+                return cls(candidate, x11)
+            candidate = found[0] if found else None
+            time.sleep(settle if found else 0.02)
         raise AssertionError("the updater's window did not appear within %.0f s" % timeout)
 
     def exists(self):

@@ -188,6 +188,34 @@ class Session:
         for stage in self.scenario.stages:
             assert stage in keys[position:], "the window showed %s; expected %s in order" % (keys, self.scenario.stages)
             position = keys.index(stage, position) + 1
+        for stage in self.scenario.never_shown:
+            assert stage not in keys, "the window showed %r: %s" % (stage, keys)
+
+    # -- the server and the process, while a fault lasts -------------------------------------------
+    def server_events(self):
+        return [e["event"] for e in self.requests()]
+
+    def wait_server(self, event, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if event in self.server_events():
+                return
+            time.sleep(0.05)
+        raise AssertionError("the server did not report %r within %.0f s" % (event, timeout))
+
+    def expect_idle_while(self, what, seconds=6):
+        """The application's CPU use over the next seconds, in percent of one core: the whole
+        process, its message thread, and all its other threads (the update thread and the network
+        library's) together. A busy loop anywhere would show as about 100."""
+        before, started = cpu_ticks(self.app.pid), time.monotonic()
+        time.sleep(seconds)
+        after, elapsed = cpu_ticks(self.app.pid), time.monotonic() - started
+        process, message, others = (100.0 * (after[part] - before.get(part, 0)) / CLOCK_TICKS / elapsed
+                                    for part in ("process", "message thread", "other threads"))
+        self.note("CPU while %s, over %.1f s: process %.1f %%, message thread %.1f %%, other threads %.1f %%"
+                  % (what, elapsed, process, message, others))
+        assert others < 5 and process < 30, \
+            "CPU use while %s: process %.1f %%, other threads than the message thread %.1f %%" % (what, process, others)
 
     def report(self):
         lines = ["person:"]
@@ -213,6 +241,27 @@ class Session:
             except subprocess.TimeoutExpired:
                 self.simulator.kill()
         self.x11.close()
+
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_ticks(pid):
+    """User and system clock ticks used so far by the process, by its main (message) thread, and by
+    all its other threads together (those that ended meanwhile are counted in the process only)."""
+    def ticks(stat_path):
+        with open(stat_path) as stat_file:
+            fields = stat_file.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+
+    result = {"process": ticks("/proc/%d/stat" % pid), "message thread": 0, "other threads": 0}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            part = "message thread" if int(tid) == pid else "other threads"
+            result[part] += ticks("/proc/%d/task/%s/stat" % (pid, tid))
+        except FileNotFoundError:
+            pass
+    return result
 
 
 #===================================================================================================
@@ -278,6 +327,59 @@ def retry_after_plugging_in(s):
     s.finish()
 
 
+def server_stalls_before_answering(s):
+    """No answer at all: the connection's time limit ends the download with Error 2, and the
+    application idles meanwhile."""
+    s.start_app()
+    s.expect_screen("ready")
+    s.click()
+    s.wait_server("stalled")
+    s.expect_idle_while("the server does not answer")
+    s.expect_final()
+    seconds = [e["seconds"] for e in s.requests() if e["event"] == "client-closed"]
+    assert seconds and 13 <= seconds[0] <= 25, "the download gave up after %s s, not about 15" % seconds
+    s.finish()
+
+
+def window_closed_while_server_stalls_mid_body(s):
+    """Half the image, then nothing: the application idles; a close is accepted (the device is
+    untouched), and the stop request ends the download at the next piece, so the application
+    quits once the stalled read gives up, without any report."""
+    s.start_app()
+    s.expect_screen("ready")
+    s.click()
+    s.wait_server("stalled")
+    s.expect_screen("downloading")
+    s.expect_idle_while("the server stalls in the middle of the body")
+    closed = time.monotonic()
+    s.press_close()
+    s.expect_exit(timeout=25)
+    s.note("quit %.1f s after the close" % (time.monotonic() - closed))
+
+
+def window_closed_while_downloading(s):
+    s.start_app()
+    s.expect_screen("ready")
+    s.click()
+    s.expect_screen("downloading")
+    time.sleep(1.0)
+    closed = time.monotonic()
+    s.press_close()
+    s.expect_exit(timeout=3)
+    s.note("quit %.1f s after the close" % (time.monotonic() - closed))
+
+
+def unplugged_before_the_signal(s):
+    s.start_app()
+    s.expect_screen("ready")
+    s.click()
+    s.expect_screen("downloading")
+    s.tell_device("unplug")
+    s.wait_device("port-removed", timeout=5)
+    s.expect_final()
+    s.finish()
+
+
 #===================================================================================================
 # The table.
 
@@ -306,6 +408,7 @@ class Scenario:
     image_size: int = 64 * 1024
     rate: float = 0                        # the server's bytes per second; 0: at once
     limit: float = 20                      # seconds from the click to the final text
+    never_shown: List[str] = dataclasses.field(default_factory=list)     # stages the window must not show
     linger: float = 0                      # how far into each stage its screenshot is taken
 
 
@@ -345,6 +448,35 @@ SCENARIOS = [
     Scenario("retry-after-plugging-in", ["--start", "absent"] + FAST, "success", button="CLOSE", flashed=True,
              device_events=["command", "port-added", "port-opened", "touch", "flashed", "drive-removed"],
              stages=["error1", "success"], flow=retry_after_plugging_in),
+
+    # Faults of the network, the drive and the person; each ends as stated and leaves nothing behind.
+    Scenario("server-stalls-before-answering", FAST, "error2", serve="stall-before-answer", untouched=True,
+             flow=server_stalls_before_answering, limit=30),
+    Scenario("server-stalls-mid-body-window-closed", FAST, None, serve="stall-mid-body", untouched=True,
+             flow=window_closed_while_server_stalls_mid_body, image_size=256 * 1024),
+    Scenario("server-closes-mid-body", FAST, "error2", serve="close-mid-body", untouched=True,
+             image_size=256 * 1024),
+    Scenario("server-answers-500", FAST, "error2", serve="500", untouched=True),
+    Scenario("server-redirects-in-a-loop", FAST, "error2", serve="redirect-loop", requests=6, untouched=True),
+    Scenario("read-only-drive-from-normal-mode", ["--read-only"] + FAST, "error6",
+             device_events=["touch", "drive-mounted"], device_never=["drive-file-created", "transfer-started"],
+             stages=["preparing", "restarting", "error6"], never_shown=["updating"], limit=35),
+    Scenario("drive-vanishes-mid-copy", ["--vanish-mid-copy", "--write-rate", "131072"] + FAST, "warning",
+             button="CLOSE", device_events=["touch", "drive-mounted", "transfer-started", "vanishing-mid-copy",
+                                            "drive-removed"],
+             device_never=["flashed", "port-added"], stages=["updating", "restarting", "warning"],
+             image_size=256 * 1024, limit=35),
+    Scenario("drive-mounted-29-s-after-the-signal", ["--boot-delay", "29", "--reboot-delay", "0.3",
+                                                     "--return-delay", "0.5"],
+             "success", button="CLOSE", flashed=True, device_events=FULL_RUN, limit=50),
+    Scenario("second-rpi-rp2-volume-without-marker", ["--decoy-volume"] + FAST, "success", button="CLOSE",
+             flashed=True, device_events=FULL_RUN,
+             device_never=["decoy-drive-file-created", "decoy-block-written"]),
+    Scenario("unplugged-between-search-and-signal", FAST, "error4", device_events=["command", "port-removed"],
+             device_never=["port-opened", "touch", "drive-mounted"], flow=unplugged_before_the_signal,
+             image_size=512 * 1024, rate=100000),
+    Scenario("window-closed-while-downloading", FAST, None, untouched=True, flow=window_closed_while_downloading,
+             image_size=2 * 1024 * 1024, rate=65536)
 ]
 
 

@@ -31,6 +31,9 @@ import usb_serial
 
 TICK_SECONDS = 0.02
 
+# INFO_UF2.TXT of another maker's UF2 boot loader: neither "Raspberry Pi" nor "RP2" in it.
+DECOY_INFO = b"UF2 Bootloader v3.14.0\r\nModel: Adafruit Feather M0\r\nBoard-ID: SAMD21G18A-Feather-v0\r\n"
+
 
 class DeviceSimulator:
     def __init__(self, args):
@@ -46,6 +49,8 @@ class DeviceSimulator:
         self.running = True
         self.boots = 0
         self.slow_disk = None
+        self.decoy = None
+        self.vanishing = False
 
     # -------------------------------------------------------------------------------------------
     def log(self, event, **details):
@@ -99,6 +104,15 @@ class DeviceSimulator:
                                                   lambda *_: None, self.log, wake_delay=self.args.slow_disk)
             self.slow_disk.mount()
             self.log("slow-disk-mounted", mount_point=path)
+        if self.args.decoy_volume:
+            # A second volume whose name begins like the boot loader's, mounted first, with an
+            # INFO_UF2.TXT of another maker's board: the updater must neither pick it nor write to it.
+            path = os.path.join(os.path.dirname(self.args.drive), "RPI-RP2-2")
+            decoy_log = lambda event, **details: self.log("decoy-" + event, **details)
+            self.decoy = boot_drive.BootDrive(path, {"INFO_UF2.TXT": DECOY_INFO},
+                                              lambda *_: self.log("decoy-block-written"), decoy_log)
+            self.decoy.mount()
+            self.log("decoy-mounted", mount_point=path)
         start = self.args.start
         if start in ("normal", "both"):
             self.add_port()
@@ -127,6 +141,12 @@ class DeviceSimulator:
             if block.block_no in self.transfer:
                 return
             self.transfer[block.block_no] = block
+            if self.args.vanish_mid_copy and len(self.transfer) * 2 >= self.num_blocks:
+                if not self.vanishing:
+                    self.vanishing = True
+                    self.log("vanishing-mid-copy", blocks=len(self.transfer), of=self.num_blocks)
+                    self.after(0.0, self.vanish)
+                return
             if len(self.transfer) == self.num_blocks:
                 self.flash()
 
@@ -147,6 +167,11 @@ class DeviceSimulator:
             self.log("staying-in-boot-loader")
             return
         self.after(self.args.reboot_delay, self.reboot_into_firmware)
+
+    def vanish(self):
+        """Unplugged halfway through the copy: the drive goes, and the device does not come back."""
+        self.remove_drive()
+        self.remove_port()
 
     def reboot_into_firmware(self):
         self.remove_drive()
@@ -204,6 +229,8 @@ class DeviceSimulator:
             self.remove_port()
             if self.slow_disk is not None:
                 self.slow_disk.vanish()
+            if self.decoy is not None:
+                self.decoy.vanish()
         self.log("stopped")
 
 
@@ -227,6 +254,10 @@ def parse_arguments():
     parser.add_argument("--never-return", action="store_true", help="leave the boot loader, but no serial port after")
     parser.add_argument("--read-only", action="store_true", help="the boot drive refuses every write")
     parser.add_argument("--port-not-terminal", action="store_true", help="/dev/ttyACM0 is not a terminal")
+    parser.add_argument("--decoy-volume", action="store_true",
+                        help="also mount RPI-RP2-2, a UF2 volume of another board (no valid marker text)")
+    parser.add_argument("--vanish-mid-copy", action="store_true",
+                        help="unplugged once half the image's blocks have arrived; never comes back")
     parser.add_argument("--slow-disk", type=float, default=0.0,
                         help="also mount RPI-RP2-BACKUP, an unrelated volume whose first access takes this long")
     return parser.parse_args()

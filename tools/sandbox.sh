@@ -29,6 +29,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+checkout=$(cd "$here/.." && pwd)
+startDirectory=$(pwd)
 python=/usr/bin/python3
 display=:42
 
@@ -129,23 +131,31 @@ stopServices()
     wait 2>/dev/null || true
 }
 
-# Mounts an empty tmpfs over dir; the state directory stays where it is even when it lies below.
+# Mounts an empty tmpfs over dir. What the sandbox itself needs stays visible even when it lies
+# below dir: the state directory, the checkout (its tools, the build and the tests) and the
+# directory the command was started from. CI, for one, may clone the project under /tmp.
 makePrivateTmpfs()
 {
-    local dir=$1
-    case "$state/" in
-        "$dir"/*)
-            local staging="$state/.private-${dir//\//_}"
-            mkdir -p "$staging"
-            mount -t tmpfs -o mode=1777 sandbox-tmp "$staging"
-            mkdir -p "$staging/${state#"$dir"/}"
-            mount --bind "$state" "$staging/${state#"$dir"/}"
-            mount --move "$staging" "$dir"
-            ;;
-        *)
-            mount -t tmpfs -o mode=1777 sandbox-tmp "$dir"
-            ;;
-    esac
+    local dir=$1 staging="" kept
+    for kept in "$state" "$checkout" "$startDirectory"; do
+        [ "$kept" != "$dir" ] || continue
+        case "$kept/" in
+            "$dir"/*)
+                if [ -z "$staging" ]; then
+                    staging=$(mktemp -d "$state/.private.XXXXXX")
+                    mount -t tmpfs -o mode=1777 sandbox-tmp "$staging"
+                fi
+                mkdir -p "$staging/${kept#"$dir"/}"
+                mount --bind "$kept" "$staging/${kept#"$dir"/}"
+                ;;
+        esac
+    done
+
+    if [ -n "$staging" ]; then
+        mount --move "$staging" "$dir"
+    else
+        mount -t tmpfs -o mode=1777 sandbox-tmp "$dir"
+    fi
 }
 
 makeHostsFile()

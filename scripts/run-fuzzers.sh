@@ -34,10 +34,16 @@ runFuzzer()
     mkdir -p "$corpus/$fuzzer"
     # New inputs go into the first directory; the seeds stay as generated. The value profile
     # guides the mutations towards the constants that the checks compare against.
-    "$build/fuzz/$fuzzer" "$corpus/$fuzzer" "$corpus/seed/$seeds" \
-        -max_total_time="$seconds" -timeout=10 -use_value_profile=1 \
-        -print_final_stats=1 -artifact_prefix="$artifacts/$fuzzer-" "$@" 2>&1 | tail -n 40
-    return "${PIPESTATUS[0]}"
+    local log="$build/$fuzzer.log"
+    if "$build/fuzz/$fuzzer" "$corpus/$fuzzer" "$corpus/seed/$seeds" \
+           -max_total_time="$seconds" -timeout=10 -use_value_profile=1 \
+           -print_final_stats=1 -artifact_prefix="$artifacts/$fuzzer-" "$@" > "$log" 2>&1; then
+        grep -E '^(Done|stat::)' "$log" || true
+    else
+        echo "=== fuzzers: $fuzzer FAILED; its output:"
+        head -c 30000 "$log"
+        return 1
+    fi
 }
 
 runFuzzer FirmwareImageFuzzer image -max_len=8192

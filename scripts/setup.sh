@@ -16,7 +16,7 @@ packages=(
     xvfb xauth x11-utils x11-apps xdotool imagemagick tesseract-ocr
     openssl python3 util-linux iproute2 procps
     libssl-dev curl
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev ccache
 )
 
 sudoIfNeeded()

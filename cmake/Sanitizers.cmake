@@ -1,4 +1,4 @@
-# Sanitizer builds, chosen with -DVELMIR_SANITIZE=address|thread|fuzzer (empty: none).
+# Sanitizer builds, chosen with -DVELMIR_SANITIZE=address|thread (empty: none).
 #
 # The flags are set for this whole directory tree before JUCE is added, so that the
 # product's code, the tests and JUCE's modules (compiled once, in VelmirJuce) are
@@ -7,13 +7,15 @@
 # in a CMake run of its own and stays plain, which is harmless.
 #
 #   address  AddressSanitizer with LeakSanitizer and UndefinedBehaviorSanitizer; any finding
-#            ends the process with an error (halt_on_error=1 in the run scripts).
+#            ends the process with an error (halt_on_error=1 in the test script). With clang,
+#            everything also gets libFuzzer's coverage hooks and the same build makes the
+#            fuzz targets (VELMIR_BUILD_FUZZERS), so one instrumented JUCE serves the tests
+#            and the fuzzers alike.
 #   thread   ThreadSanitizer.
-#   fuzzer   AddressSanitizer and UndefinedBehaviorSanitizer with libFuzzer's coverage
-#            instrumentation; clang only. The fuzz targets add libFuzzer's main themselves.
 
-set (VELMIR_SANITIZE "" CACHE STRING "Sanitizer build: address, thread, fuzzer, or empty for none")
-set_property (CACHE VELMIR_SANITIZE PROPERTY STRINGS "" address thread fuzzer)
+set (VELMIR_SANITIZE "" CACHE STRING "Sanitizer build: address, thread, or empty for none")
+set_property (CACHE VELMIR_SANITIZE PROPERTY STRINGS "" address thread)
+set (VELMIR_BUILD_FUZZERS OFF)
 
 if (VELMIR_SANITIZE STREQUAL "")
     return()
@@ -23,15 +25,15 @@ if (VELMIR_SANITIZE STREQUAL "address")
     # nonnull-attribute stays recoverable only so that the one finding in JUCE listed in
     # scripts/sanitizers/ubsan.supp can be suppressed; halt_on_error=1 makes every other one fatal.
     set (velmirSanitizerFlags -fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize-recover=nonnull-attribute)
+
+    if (CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        list (APPEND velmirSanitizerFlags -fsanitize=fuzzer-no-link)
+        set (VELMIR_BUILD_FUZZERS ON)
+    endif()
 elseif (VELMIR_SANITIZE STREQUAL "thread")
     set (velmirSanitizerFlags -fsanitize=thread)
-elseif (VELMIR_SANITIZE STREQUAL "fuzzer")
-    if (NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-        message (FATAL_ERROR "VELMIR_SANITIZE=fuzzer needs clang (configure with CC=clang CXX=clang++)")
-    endif()
-    set (velmirSanitizerFlags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fsanitize-recover=nonnull-attribute)
 else()
-    message (FATAL_ERROR "VELMIR_SANITIZE must be address, thread, fuzzer or empty, not '${VELMIR_SANITIZE}'")
+    message (FATAL_ERROR "VELMIR_SANITIZE must be address, thread or empty, not '${VELMIR_SANITIZE}'")
 endif()
 
 # Frame pointers and line tables make the reports' stacks readable. -O1 is the usual level for
@@ -49,4 +51,4 @@ endfunction()
 
 cmake_language (DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL velmirUseSanitizerOptimisation)
 
-message (STATUS "Sanitizer build: ${VELMIR_SANITIZE}")
+message (STATUS "Sanitizer build: ${VELMIR_SANITIZE} (fuzz targets: ${VELMIR_BUILD_FUZZERS})")

@@ -1,21 +1,225 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs every test (on a virtual display when none is set).
+# Sets everything up, builds and runs every test, on a virtual display when none is set:
+#
+#   suite     the normal build in build/ and all its tests, the end-to-end scenarios included
+#   address   the build in build-asan/ (clang, AddressSanitizer + LeakSanitizer + UBSan, with
+#             libFuzzer's coverage hooks) and every test but the end-to-end ones
+#   fuzzers   the libFuzzer targets of that same build, each run for FUZZ_SECONDS (60)
+#   thread    the build in build-tsan/ (ThreadSanitizer) and every test but the end-to-end ones
+#
+#   bash scripts/run-tests.sh                    every part, in the order above
+#   bash scripts/run-tests.sh suite fuzzers      only the parts named
+#   bash scripts/run-tests.sh suite -- -R Copy   arguments after -- go to each ctest run
+#
+# Any failed test or sanitizer finding fails the run. At the end it prints where the time went
+# and how well the compiler cache served.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build="$root/build"
+suppressions="$root/scripts/sanitizers"
+fuzzSeconds=${FUZZ_SECONDS:-60}
 
-bash "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build"
+parts=()
+ctestArguments=()
+while [ $# -gt 0 ]; do
+    case $1 in
+        suite|address|fuzzers|thread) parts+=("$1") ;;
+        sanitizers) parts+=(address thread) ;;
+        --) shift; ctestArguments=("$@"); break ;;
+        *) echo "run-tests: unknown part '$1' (suite, address, fuzzers, thread, sanitizers)" >&2; exit 2 ;;
+    esac
+    shift
+done
+[ ${#parts[@]} -gt 0 ] || parts=(suite address fuzzers thread)
 
-cd "$build"
-if [ -n "${DISPLAY:-}" ]; then
-    ctest --output-on-failure "$@"
-else
-    xvfb-run --auto-servernum --server-args="-screen 0 1280x800x24" ctest --output-on-failure "$@"
-fi
+# Tests wait on devices, servers and timers far more than they compute, and every end-to-end
+# scenario runs in namespaces of its own, so more of them than there are cores run side by side.
+parallelTests=$(( $(nproc) * 2 ))
+[ "$parallelTests" -ge 4 ] || parallelTests=4
 
-# The same tests under AddressSanitizer and ThreadSanitizer (all but the end-to-end ones),
-# then each fuzzer for a bounded time.
-bash "$root/scripts/run-sanitizers.sh" "$@"
-bash "$root/scripts/run-fuzzers.sh"
+#===============================================================================
+timings=()
+runStart=$SECONDS
+
+timed()
+{
+    local name=$1
+    shift
+    local start=$SECONDS
+    "$@"
+    timings+=("$(printf '  %-40s %5d s' "$name" $((SECONDS - start)))")
+}
+
+printTimings()
+{
+    local status=$?
+    echo
+    echo "=== where the time went"
+    printf '%s\n' "${timings[@]}"
+    printf '  %-40s %5d s\n' "total" $((SECONDS - runStart))
+    printCacheUse
+    [ "$status" -eq 0 ] || echo "=== run-tests: FAILED"
+}
+
+trap printTimings EXIT
+
+runOnDisplay()
+{
+    if [ -n "${DISPLAY:-}" ]; then
+        "$@"
+    else
+        xvfb-run --auto-servernum --server-args="-screen 0 1280x800x24" "$@"
+    fi
+}
+
+#===============================================================================
+# The compiler cache's counters before and after the run give this run's hit rate.
+cacheDir=""
+cacheBefore=""
+
+cacheCounters()
+{
+    CCACHE_DIR="$cacheDir" ccache --print-stats 2>/dev/null \
+        | awk '$1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
+               $1 == "cache_miss" { misses += $2 }
+               END { print hits + 0, misses + 0 }'
+}
+
+noteCacheDir()
+{
+    local build=$1
+    [ -z "$cacheDir" ] || return 0
+    cacheDir=$(sed -n 's/^VELMIR_CCACHE_DIR:PATH=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+    [ -n "$cacheDir" ] && command -v ccache >/dev/null || { cacheDir=""; return 0; }
+    cacheBefore=$(cacheCounters)
+}
+
+printCacheUse()
+{
+    if [ -z "$cacheDir" ] || [ -z "$cacheBefore" ]; then
+        echo "=== compiler cache: not used"
+        return 0
+    fi
+    local hits0 misses0 hits1 misses1
+    read -r hits0 misses0 <<< "$cacheBefore"
+    read -r hits1 misses1 <<< "$(cacheCounters)"
+    local hits=$((hits1 - hits0)) misses=$((misses1 - misses0))
+    local total=$((hits + misses))
+    local rate=0
+    [ "$total" -eq 0 ] || rate=$((100 * hits / total))
+    echo "=== compiler cache ($cacheDir): $hits hits, $misses misses: ${rate}% of $total compilations served from the cache"
+}
+
+#===============================================================================
+# Configures a build directory. The AddressSanitizer build needs clang for libFuzzer; a directory
+# that was made with another compiler is started afresh, as CMake cannot switch compilers.
+configure()
+{
+    local build=$1 compiler=$2
+    shift 2
+    local environment=()
+    if [ -n "$compiler" ]; then
+        local cached
+        cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+        if [ -n "$cached" ] && [ "$(readlink -f "$cached")" != "$(readlink -f "$(command -v "$compiler++")")" ]; then
+            rm -rf "$build"
+        fi
+        environment=(CC="$compiler" CXX="$compiler++")
+    fi
+    env "${environment[@]}" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+    noteCacheDir "$build"
+}
+
+compile()
+{
+    cmake --build "$1"
+}
+
+runTests()
+{
+    local build=$1
+    shift
+    (cd "$build" && runOnDisplay ctest --output-on-failure --parallel "$parallelTests" "$@" "${ctestArguments[@]}")
+}
+
+#===============================================================================
+suite()
+{
+    local build="$root/build"
+    timed "suite: configure" configure "$build" ""
+    timed "suite: build" compile "$build"
+    timed "suite: tests" runTests "$build"
+}
+
+# halt_on_error: the first report ends the process with an error, so ctest sees a failed test.
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$suppressions/ubsan.supp"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$suppressions/tsan.supp:print_suppressions=0"
+
+addressBuilt=""
+
+buildAddress()
+{
+    [ -z "$addressBuilt" ] || return 0
+    local build="$root/build-asan"
+    timed "address: configure" configure "$build" clang -DVELMIR_SANITIZE=address
+    timed "address: build (tests and fuzzers)" compile "$build"
+    addressBuilt=yes
+}
+
+address()
+{
+    buildAddress
+    timed "address: tests" runTests "$root/build-asan" -LE e2e
+}
+
+thread()
+{
+    local build="$root/build-tsan"
+    timed "thread: configure" configure "$build" "" -DVELMIR_SANITIZE=thread
+    timed "thread: build" compile "$build"
+    timed "thread: tests" runTests "$build" -LE e2e
+}
+
+#===============================================================================
+# Each fuzzer runs from a fresh seed corpus; a crash, a sanitizer finding or a failed check of
+# the fuzzer's own fails the run, and the input that did it is kept in build-asan/fuzz/artifacts/.
+runFuzzer()
+{
+    local fuzzer=$1 seeds=$2
+    shift 2
+    local work="$root/build-asan/fuzz"
+    local corpus="$work/corpus" log="$work/$fuzzer.log"
+    echo "=== fuzzers: $fuzzer for $fuzzSeconds s"
+    mkdir -p "$corpus/$fuzzer" "$work/artifacts"
+    # New inputs go into the first directory; the seeds stay as generated. The value profile
+    # guides the mutations towards the constants that the checks compare against.
+    if ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" \
+       "$work/$fuzzer" "$corpus/$fuzzer" "$corpus/seed/$seeds" \
+           -max_total_time="$fuzzSeconds" -timeout=10 -use_value_profile=1 \
+           -print_final_stats=1 -artifact_prefix="$work/artifacts/$fuzzer-" "$@" > "$log" 2>&1; then
+        grep -E '^(Done|stat::)' "$log" || true
+    else
+        echo "=== fuzzers: $fuzzer FAILED; its output:"
+        head -c 30000 "$log"
+        return 1
+    fi
+}
+
+fuzzers()
+{
+    buildAddress
+    local corpus="$root/build-asan/fuzz/corpus"
+    rm -rf "$corpus"
+    python3 "$root/fuzz/make-seed-corpus.py" "$corpus/seed"
+    timed "fuzzers: image check" runFuzzer FirmwareImageFuzzer image -max_len=8192
+    timed "fuzzers: mount table" runFuzzer MountTableFuzzer mounttable -max_len=32768 -dict="$root/fuzz/MountTableFuzzer.dict"
+}
+
+#===============================================================================
+timed "set-up" bash "$root/scripts/setup.sh"
+
+for part in "${parts[@]}"; do
+    echo "=== $part"
+    "$part"
+done

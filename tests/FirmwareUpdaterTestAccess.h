@@ -15,9 +15,10 @@ struct FirmwareUpdaterTestAccess
         return updater.downloadFirmware (image);
     }
 
-    static void copyFirmware (FirmwareUpdater& updater, const juce::MemoryBlock& image, const juce::File& bootDrive)
+    /** True when the copy wrote every byte of the image. */
+    static bool copyFirmware (FirmwareUpdater& updater, const juce::MemoryBlock& image, const juce::File& bootDrive)
     {
-        updater.copyFirmware (image, bootDrive);
+        return updater.copyFirmware (image, bootDrive) == FirmwareUpdater::CopyOutcome::everyByteWritten;
     }
 
     static FirmwareUpdater::ProgressCallback progressCallback (FirmwareUpdater& updater)

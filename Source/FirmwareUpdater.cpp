@@ -131,15 +131,12 @@ void FirmwareUpdater::run()
         return finish (false, Texts::error2);
     }
 
-    // A quit that arrives once the image is in must still leave the device alone.
-    if (stopRequested())
-        return;
-
     if (! isValidFirmware (image))
         return finish (false, Texts::error3);
 
-    // One atomic step against acceptQuit(): a quit accepted before this point keeps the
-    // device untouched, and one asked for after it is refused until the drive has gone.
+    // One atomic step against acceptQuit(): a quit accepted before this point (even once
+    // the image is in) keeps the device untouched, and one asked for after it is refused
+    // until the drive has gone.
     if (threadShouldExit() || ! claimDevice())
         return;
 

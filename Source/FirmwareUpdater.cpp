@@ -137,6 +137,9 @@ void FirmwareUpdater::run()
     // One atomic step against acceptQuit(): a quit accepted before this point (even once
     // the image is in) keeps the device untouched, and one asked for after it is refused
     // until the drive has gone.
+    if (beforeClaimingDevice != nullptr)
+        beforeClaimingDevice();
+
     if (threadShouldExit() || ! claimDevice())
         return;
 

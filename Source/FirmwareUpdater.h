@@ -78,6 +78,10 @@ private:
     std::mutex downloadLock;
     std::unique_ptr<juce::WebInputStream> activeDownload;
 
+    // Called on the update thread just before the claim; set by tests only, to place a quit
+    // request exactly there.
+    std::function<void()> beforeClaimingDevice;
+
     bool claimDevice();
     void releaseDevice();
     bool quitRequested() const noexcept;

@@ -449,9 +449,9 @@ TEST (UpdateSequence, EachRunStartsAfreshAndDownloadsAgain)
 }
 
 //==============================================================================
-// A quit request and the update thread's claim on the device meet in one atomic step. The
-// reports are the hooks that force each order: the last piece of the download comes before
-// the claim, "Preparing the device..." between the claim and the boot-mode signal.
+// A quit request and the update thread's claim on the device meet in one atomic step. Two
+// hooks force each order: one just before the claim, once the image is in and checked, and
+// the report "Preparing the device...", between the claim and the boot-mode signal.
 TEST (QuitRule, AQuitAcceptedBeforeTheClaimLeavesTheDeviceUntouched)
 {
     SimulatedDevice device;
@@ -459,12 +459,8 @@ TEST (QuitRule, AQuitAcceptedBeforeTheClaimLeavesTheDeviceUntouched)
     server.respondAlways (LocalHttpServer::Response::ok (imageBody (16)));
     auto accepted = false;
 
-    UpdateRun run (device.locations(), server.addressOf ("/f"),
-                   [&] (FirmwareUpdater& updater, const Report& r)
-                   {
-                       if (r.message == downloading && r.progress >= 1.0)
-                           accepted = updater.acceptQuit();
-                   });
+    UpdateRun run (device.locations(), server.addressOf ("/f"));
+    FirmwareUpdaterTestAccess::setBeforeClaimingDevice (*run.updater, [&] { accepted = run.updater->acceptQuit(); });
     run.runToEnd();
 
     EXPECT_TRUE (accepted);

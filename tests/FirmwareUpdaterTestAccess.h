@@ -31,6 +31,12 @@ struct FirmwareUpdaterTestAccess
         return updater.onFinished;
     }
 
+    /** Runs the hook on the update thread just before it claims the device. */
+    static void setBeforeClaimingDevice (FirmwareUpdater& updater, std::function<void()> hook)
+    {
+        updater.beforeClaimingDevice = std::move (hook);
+    }
+
     static bool waitFor (FirmwareUpdater& updater, std::function<bool()> condition, int timeoutMs)
     {
         return updater.waitFor (std::move (condition), timeoutMs);

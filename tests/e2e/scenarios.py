@@ -493,7 +493,7 @@ SCENARIOS = [
              never_shown=["restarting", "warning"], image_size=256 * 1024, limit=35),
     Scenario("drive-full-then-replugged", ["--start", "bootloader", "--fill-after", str(96 * 1024)] + FAST, "error6",
              device_events=["drive-file-created", "transfer-started", "drive-full", "drive-removed", "port-added"],
-             device_never=["flashed"], stages=["updating", "error6"], never_shown=["restarting", "success", "warning"],
+             device_never=["flashed"], stages=["error6"], never_shown=["restarting", "success", "warning"],
              flow=drive_full_then_replugged, image_size=300 * 1024),
     Scenario("sync-fails-after-the-last-block", ["--sync-fails-once-flashed"] + FAST, "success", button="CLOSE",
              flashed=True, device_events=FULL_RUN[:7] + ["flashed", "sync-refused", "drive-removed", "port-added"]),

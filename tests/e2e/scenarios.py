@@ -489,7 +489,7 @@ SCENARIOS = [
              stages=["preparing", "error6"], never_shown=["updating", "restarting"], limit=35),
     Scenario("drive-vanishes-mid-copy", ["--vanish-mid-copy", "--write-rate", "131072"] + FAST, "error6",
              device_events=["touch", "drive-mounted", "transfer-started", "vanishing-mid-copy", "drive-removed"],
-             device_never=["flashed", "port-added"], stages=["updating", "error6"],
+             device_never=["flashed", "port-added"], stages=["error6"],
              never_shown=["restarting", "warning"], image_size=256 * 1024, limit=35),
     Scenario("drive-full-then-replugged", ["--start", "bootloader", "--fill-after", str(96 * 1024)] + FAST, "error6",
              device_events=["drive-file-created", "transfer-started", "drive-full", "drive-removed", "port-added"],

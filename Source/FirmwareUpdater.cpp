@@ -230,7 +230,6 @@ namespace
 }
 
 //==============================================================================
-
 juce::WebInputStream* FirmwareUpdater::startRequest (const juce::String& address)
 {
     // Requested exactly as given: the framework's parser would rebuild the query ('+' as

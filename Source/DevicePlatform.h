@@ -2,6 +2,7 @@
 
 #include "DeviceLocations.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,4 +40,10 @@ public:
 
     /** True when name begins with bootVolumePrefix, compared byte by byte. */
     static bool hasBootVolumePrefix (const std::string& name);
+
+    /** The content of a plain file of at most maximumSize bytes, opened without following a
+        link, without blocking and close-on-exec; nothing for anything else (a link, a pipe,
+        a device node, a directory, a larger file) or when it cannot be read.
+    */
+    static std::optional<std::string> readSmallPlainFile (const std::string& path, size_t maximumSize);
 };

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace
@@ -48,7 +50,7 @@ namespace
 bool DevicePlatform::enterBootMode (const std::string& devicePath)
 {
     // Non-blocking, so that a port whose carrier line is down still opens.
-    const auto descriptor = open (devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const auto descriptor = open (devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 
     if (descriptor < 0)
         return false;
@@ -68,4 +70,43 @@ bool DevicePlatform::hasBootVolumePrefix (const std::string& name)
 {
     const auto prefixLength = std::strlen (bootVolumePrefix);
     return name.size() >= prefixLength && name.compare (0, prefixLength, bootVolumePrefix) == 0;
+}
+
+std::optional<std::string> DevicePlatform::readSmallPlainFile (const std::string& path, size_t maximumSize)
+{
+    const auto descriptor = open (path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+
+    if (descriptor < 0)
+        return {};
+
+    struct stat info;
+    std::string content (maximumSize + 1, '\0');
+    size_t length = 0;
+    auto readable = fstat (descriptor, &info) == 0 && S_ISREG (info.st_mode);
+
+    // One byte more than allowed is asked for, so that a larger file shows as such
+    // whatever size its file system claims for it.
+    while (readable && length <= maximumSize)
+    {
+        const auto count = read (descriptor, &content[length], content.size() - length);
+
+        if (count < 0 && errno == EINTR)
+            continue;
+
+        if (count <= 0)
+        {
+            readable = count == 0;
+            break;
+        }
+
+        length += (size_t) count;
+    }
+
+    close (descriptor);
+
+    if (! readable || length > maximumSize)
+        return {};
+
+    content.resize (length);
+    return content;
 }

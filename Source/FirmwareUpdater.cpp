@@ -2,6 +2,8 @@
 #include "DevicePlatform.h"
 #include "RedirectPolicy.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +40,7 @@ namespace
     constexpr int pollIntervalMs = 200;
     constexpr int fileOpenTimeoutMs = 3000;
     constexpr size_t copyChunkSize = 32768;
+    constexpr size_t maximumMarkerSize = 4096;   // the boot loader's own is about a hundred bytes
 }
 
 //==============================================================================
@@ -57,7 +60,48 @@ FirmwareUpdater::FirmwareUpdater (ProgressCallback progressCallback, FinishedCal
 
 FirmwareUpdater::~FirmwareUpdater()
 {
+    // Once the owner goes, no run may start on the device; one that has already claimed it
+    // is waited for.
+    auto expected = DeviceState::free;
+    deviceState.compare_exchange_strong (expected, DeviceState::quitting);
+    cancelDownload();
+
     stopThread (30000);
+}
+
+//==============================================================================
+bool FirmwareUpdater::acceptQuit()
+{
+    auto expected = DeviceState::free;
+
+    if (! deviceState.compare_exchange_strong (expected, DeviceState::quitting)
+          && expected != DeviceState::quitting)
+        return false;
+
+    cancelDownload();
+    return true;
+}
+
+bool FirmwareUpdater::claimDevice()
+{
+    auto expected = DeviceState::free;
+    return deviceState.compare_exchange_strong (expected, DeviceState::busy);
+}
+
+void FirmwareUpdater::releaseDevice()
+{
+    auto expected = DeviceState::busy;
+    deviceState.compare_exchange_strong (expected, DeviceState::free);
+}
+
+bool FirmwareUpdater::quitRequested() const noexcept
+{
+    return deviceState.load() == DeviceState::quitting;
+}
+
+bool FirmwareUpdater::stopRequested() const
+{
+    return threadShouldExit() || quitRequested();
 }
 
 //==============================================================================
@@ -65,7 +109,7 @@ void FirmwareUpdater::run()
 {
     auto finish = [this] (bool success, const juce::String& message)
     {
-        deviceBusy = false;
+        releaseDevice();
         onFinished (success, message);
     };
 
@@ -81,28 +125,23 @@ void FirmwareUpdater::run()
 
     if (! downloadFirmware (image))
     {
-        if (threadShouldExit())
+        if (stopRequested())
             return;
 
         return finish (false, Texts::error2);
     }
 
-    // A quit that arrives once the image is in must still leave the device alone.
-    if (threadShouldExit())
-        return;
-
     if (! isValidFirmware (image))
         return finish (false, Texts::error3);
 
-    deviceBusy = true;
+    // One atomic step against acceptQuit(): a quit accepted before this point (even once
+    // the image is in) keeps the device untouched, and one asked for after it is refused
+    // until the drive has gone.
+    if (beforeClaimingDevice != nullptr)
+        beforeClaimingDevice();
 
-    // Checked after the flag is raised: a quit request that saw the flag clear has
-    // already asked the thread to stop, and the device has not been touched yet.
-    if (threadShouldExit())
-    {
-        deviceBusy = false;
+    if (threadShouldExit() || ! claimDevice())
         return;
-    }
 
     onProgress (Texts::preparing, -1.0);
 
@@ -122,7 +161,10 @@ void FirmwareUpdater::run()
             return finish (false, Texts::error5);
     }
 
-    copyFirmware (image, bootDrive);
+    // A copy that stopped short never gave the boot loader a whole image, whatever the
+    // drive does next (a person may pull the cable and plug it in again).
+    if (copyFirmware (image, bootDrive) != CopyOutcome::everyByteWritten)
+        return finish (false, Texts::error6);
 
     onProgress (Texts::restarting, -1.0);
 
@@ -137,7 +179,7 @@ void FirmwareUpdater::run()
     if (! bootDriveGone)
         return finish (false, Texts::error6);
 
-    deviceBusy = false;
+    releaseDevice();
 
     const auto serialPortBack = waitFor ([this] { return ! findDeviceSerialPort().empty(); },
                                          settings.serialPortTimeoutMs);
@@ -155,7 +197,7 @@ bool FirmwareUpdater::waitFor (std::function<bool()> condition, int timeoutMs)
         if (condition())
             return true;
 
-        if (threadShouldExit())
+        if (stopRequested())
             return false;
 
         const auto elapsed = static_cast<juce::uint32> (juce::Time::getMillisecondCounter() - start);
@@ -185,59 +227,80 @@ namespace
         return statusCode == 301 || statusCode == 302 || statusCode == 303
             || statusCode == 307 || statusCode == 308;
     }
+}
 
-    /*  Requests the address and follows its redirects one hop at a time, at most five of them.
-        The framework would follow them unseen and to any scheme, so each hop is requested
-        with redirects off and its Location is judged by RedirectPolicy before it is requested.
-        Returns the stream of the last response, or nothing; statusCode is that response's.
-    */
-    std::unique_ptr<juce::InputStream> openFollowingRedirects (const juce::String& firstAddress, int& statusCode)
+//==============================================================================
+juce::WebInputStream* FirmwareUpdater::startRequest (const juce::String& address)
+{
+    // Requested exactly as given: the framework's parser would rebuild the query ('+' as
+    // "%20", "a=" as "a"), and a signed address must reach its server byte for byte.
+    auto stream = std::make_unique<juce::WebInputStream> (juce::URL::createWithoutParsing (address), false);
+    stream->withExtraHeaders ("Cache-Control: no-cache\r\n")
+           .withConnectionTimeout (connectionTimeoutMs)
+           .withNumRedirectsToFollow (0);
+
+    const std::lock_guard<std::mutex> guard (downloadLock);
+
+    if (quitRequested())
+        return nullptr;
+
+    activeDownload = std::move (stream);
+    return activeDownload.get();
+}
+
+void FirmwareUpdater::endRequest()
+{
+    const std::lock_guard<std::mutex> guard (downloadLock);
+    activeDownload.reset();
+}
+
+void FirmwareUpdater::cancelDownload()
+{
+    const std::lock_guard<std::mutex> guard (downloadLock);
+
+    if (activeDownload != nullptr)
+        activeDownload->cancel();
+}
+
+/*  Requests the firmware address and follows its redirects one hop at a time, at most five
+    of them. The framework would follow them unseen and to any scheme, so each hop is
+    requested with redirects off and its Location is judged by RedirectPolicy before it is
+    requested. Returns the connected stream of the last response (held in activeDownload),
+    or nothing; statusCode is that response's.
+*/
+juce::WebInputStream* FirmwareUpdater::openFollowingRedirects (int& statusCode)
+{
+    const auto& firstAddress = settings.firmwareAddress;
+    statusCode = 0;
+
+    if (! RedirectPolicy::isAllowedFirstAddress (firstAddress))
+        return nullptr;
+
+    auto address = firstAddress;
+
+    for (int redirects = 0;; ++redirects)
     {
         statusCode = 0;
+        auto* stream = startRequest (address);
 
-        if (! RedirectPolicy::isAllowedFirstAddress (firstAddress))
-            return {};
+        if (stream == nullptr || ! stream->connect (nullptr))
+            return nullptr;
 
-        auto address = firstAddress;
+        statusCode = stream->getStatusCode();
+        const auto location = stream->getResponseHeaders()["Location"];
 
-        for (int redirects = 0;; ++redirects)
-        {
-            statusCode = 0;
-            juce::StringPairArray responseHeaders;
+        if (! isRedirect (statusCode) || location.isEmpty())
+            return stream;
 
-            const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                                     .withConnectionTimeoutMs (connectionTimeoutMs)
-                                     .withNumRedirectsToFollow (0)
-                                     .withExtraHeaders ("Cache-Control: no-cache\r\n")
-                                     .withStatusCode (&statusCode)
-                                     .withResponseHeaders (&responseHeaders);
+        endRequest();
 
-            auto stream = juce::URL (address).createInputStream (options);
-            const auto location = responseHeaders["Location"];
+        if (redirects == maximumRedirects)
+            return nullptr;
 
-            if (stream == nullptr || ! isRedirect (statusCode) || location.isEmpty())
-                return stream;
+        address = RedirectPolicy::resolveLocation (address, location);
 
-            stream.reset();
-
-            if (redirects == maximumRedirects)
-                return {};
-
-            address = RedirectPolicy::resolveLocation (address, location);
-
-            if (! RedirectPolicy::isAllowedRedirect (firstAddress, address))
-                return {};
-        }
-    }
-
-    // The framework's read() gives no negative count: a connection that breaks mid-body,
-    // or a chunked body that stops short, shows only as the stream's error flag.
-    bool transferFailed (juce::InputStream& stream)
-    {
-        if (auto* webStream = dynamic_cast<juce::WebInputStream*> (&stream))
-            return webStream->isError();
-
-        return false;
+        if (! RedirectPolicy::isAllowedRedirect (firstAddress, address))
+            return nullptr;
     }
 }
 
@@ -245,8 +308,10 @@ bool FirmwareUpdater::downloadFirmware (juce::MemoryBlock& image)
 {
     onProgress (Texts::downloading, -1.0);
 
+    const juce::ErasedScopeGuard endOfRequest { [this] { endRequest(); } };
+
     int statusCode = 0;
-    auto stream = openFollowingRedirects (settings.firmwareAddress, statusCode);
+    auto* stream = openFollowingRedirects (statusCode);
 
     if (stream == nullptr || statusCode != 200)
         return false;
@@ -258,7 +323,7 @@ bool FirmwareUpdater::downloadFirmware (juce::MemoryBlock& image)
 
     while (! stream->isExhausted())
     {
-        if (threadShouldExit())
+        if (stopRequested())
             return false;
 
         // The size_t form keeps reading until the piece is full or the body ends.
@@ -279,10 +344,9 @@ bool FirmwareUpdater::downloadFirmware (juce::MemoryBlock& image)
             onProgress (Texts::downloading, (double) image.getSize() / (double) announcedLength);
     }
 
-    const auto failed = transferFailed (*stream);
-    stream.reset();
-
-    if (failed)
+    // The framework's read() gives no negative count: a connection that breaks mid-body,
+    // or a chunked body that stops short, shows only as the stream's error flag.
+    if (stream->isError())
         return false;
 
     return ! lengthAnnounced || (juce::int64) image.getSize() == announcedLength;
@@ -346,65 +410,91 @@ namespace
         const int descriptor;
     };
 
-    /*  One attempt to open the firmware file for writing, or nothing.
+    /*  One attempt to open the firmware file for writing: its descriptor, or -1.
 
         Anyone can make a volume that looks like the boot drive, with a link of this name
         pointing anywhere on the computer, or a device node. So the file is opened without
-        following a link (O_NOFOLLOW), must be a plain file, and the framework's stream is
-        then opened through that very descriptor (/dev/fd/N), never through the name again:
-        swapping the name for a link after the check has no effect.
+        following a link (O_NOFOLLOW), must be a plain file, and is then written through
+        that very descriptor, never through the name again: swapping the name for a link
+        after the check has no effect. Close-on-exec, so that a program started meanwhile
+        (the browser, from the link) does not inherit it.
     */
-    std::unique_ptr<juce::FileOutputStream> openPlainFileForWriting (const juce::File& target)
+    int openPlainFileForWriting (const juce::File& target)
     {
-        const ScopedDescriptor file { open (target.getFullPathName().toRawUTF8(),
-                                            O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                                            0644) };
-
+        const auto descriptor = open (target.getFullPathName().toRawUTF8(),
+                                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                      0644);
         struct stat info;
 
-        if (file.descriptor < 0 || fstat (file.descriptor, &info) != 0 || ! S_ISREG (info.st_mode))
-            return {};
+        if (descriptor >= 0 && (fstat (descriptor, &info) != 0 || ! S_ISREG (info.st_mode)))
+        {
+            close (descriptor);
+            return -1;
+        }
 
-        return std::make_unique<juce::FileOutputStream> (juce::File ("/dev/fd/" + juce::String (file.descriptor)));
+        return descriptor;
+    }
+
+    bool writeWhole (int descriptor, const char* data, size_t length)
+    {
+        while (length > 0)
+        {
+            const auto written = write (descriptor, data, length);
+
+            if (written < 0 && errno == EINTR)
+                continue;
+
+            if (written <= 0)
+                return false;
+
+            data += written;
+            length -= (size_t) written;
+        }
+
+        return true;
     }
 }
 
-void FirmwareUpdater::copyFirmware (const juce::MemoryBlock& image, const juce::File& bootDrive)
+FirmwareUpdater::CopyOutcome FirmwareUpdater::copyFirmware (const juce::MemoryBlock& image, const juce::File& bootDrive)
 {
     const auto target = bootDrive.getChildFile (firmwareFileName);
-    std::unique_ptr<juce::FileOutputStream> stream;
+    int descriptor = -1;
 
     waitFor ([&]
              {
-                 stream.reset();
-                 stream = openPlainFileForWriting (target);
-                 return stream != nullptr && stream->openedOk();
+                 descriptor = openPlainFileForWriting (target);
+                 return descriptor >= 0;
              },
              fileOpenTimeoutMs);
 
-    if (stream == nullptr || ! stream->openedOk())
-        return;
+    if (descriptor < 0)
+        return CopyOutcome::stoppedShort;
 
     // The file is not truncated: writing starts at its beginning.
-    stream->setPosition (0);
+    const ScopedDescriptor file { descriptor };
 
     const auto* data = static_cast<const char*> (image.getData());
     const auto size = image.getSize();
+    size_t written = 0;
 
     for (size_t offset = 0; offset < size; offset += copyChunkSize)
     {
         const auto length = juce::jmin (copyChunkSize, size - offset);
 
-        if (! stream->write (data + offset, length))
+        if (! writeWhole (file.descriptor, data + offset, length))
             break;
 
-        stream->flush();
+        written = offset + length;
 
-        if (stream->getStatus().failed())
+        // The boot loader may restart the moment the last block lands, so a failure to
+        // sync after every byte went out does not count against the copy.
+        if (fsync (file.descriptor) != 0)
             break;
 
-        onProgress (Texts::updating, (double) (offset + length) / (double) size);
+        onProgress (Texts::updating, (double) written / (double) size);
     }
+
+    return written == size ? CopyOutcome::everyByteWritten : CopyOutcome::stoppedShort;
 }
 
 //==============================================================================
@@ -423,25 +513,15 @@ juce::File FirmwareUpdater::findBootDrive() const
 
 bool FirmwareUpdater::isBootDrive (const juce::File& drive)
 {
-    const auto marker = drive.getChildFile ("INFO_UF2.TXT");
-    const auto markerPath = marker.getFullPathName().toRawUTF8();
+    // Any stick can carry the boot drive's name: its marker is read only if it is a small
+    // plain file, so that a pipe, a device node or a link cannot stall or flood the search.
+    const auto marker = DevicePlatform::readSmallPlainFile (drive.getChildFile ("INFO_UF2.TXT").getFullPathName().toStdString(),
+                                                            maximumMarkerSize);
 
-    if (access (markerPath, F_OK) != 0)
+    if (! marker.has_value())
         return false;
 
-    struct stat info;
-
-    if (stat (markerPath, &info) == 0 && S_ISDIR (info.st_mode))
-        return false;
-
-    juce::String text;
-
-    {
-        juce::FileInputStream input (marker);
-
-        if (input.openedOk())
-            text = input.readEntireStreamAsString();
-    }
+    const auto text = juce::String::fromUTF8 (marker->data(), (int) marker->size());
 
     return text.indexOfIgnoreCase ("Raspberry Pi") >= 0
         || text.indexOfIgnoreCase ("RP2") >= 0;

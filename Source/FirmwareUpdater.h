@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 
 //==============================================================================
@@ -56,15 +57,46 @@ public:
     /** True while a run is changing the device: from just before it is first touched
         until its boot drive has gone away after the copy. Quit requests are refused meanwhile.
     */
-    std::atomic<bool> deviceBusy { false };
+    bool deviceBusy() const noexcept    { return deviceState.load() == DeviceState::busy; }
+
+    /** Decides a request to quit, in one atomic step against the update thread's claim on
+        the device: either the device is not being changed, and then no run touches it any
+        more (a download in progress is cancelled, so the thread ends at once), or it is,
+        and the request is refused. Returns true when the application may quit.
+    */
+    bool acceptQuit();
 
 private:
     //==============================================================================
+    enum class DeviceState { free, busy, quitting };
+
     const UpdaterSettings settings;
+    std::atomic<DeviceState> deviceState { DeviceState::free };
+
+    // The request in progress, kept here so that a quit can cancel a read or a connection
+    // that waits on a silent server. Only the update thread replaces it.
+    std::mutex downloadLock;
+    std::unique_ptr<juce::WebInputStream> activeDownload;
+
+    // Called on the update thread just before the claim; set by tests only, to place a quit
+    // request exactly there.
+    std::function<void()> beforeClaimingDevice;
+
+    bool claimDevice();
+    void releaseDevice();
+    bool quitRequested() const noexcept;
+    bool stopRequested() const;
+
+    juce::WebInputStream* startRequest (const juce::String& address);
+    void endRequest();
+    void cancelDownload();
 
     bool waitFor (std::function<bool()> condition, int timeoutMs);
     bool downloadFirmware (juce::MemoryBlock& image);
-    void copyFirmware (const juce::MemoryBlock& image, const juce::File& bootDrive);
+    juce::WebInputStream* openFollowingRedirects (int& statusCode);
+
+    enum class CopyOutcome { stoppedShort, everyByteWritten };
+    CopyOutcome copyFirmware (const juce::MemoryBlock& image, const juce::File& bootDrive);
 
     std::string findDeviceSerialPort() const;
     static bool isBootDrive (const juce::File& drive);

@@ -33,9 +33,15 @@ public:
     void systemRequestedQuit() override
     {
         if (mainWindow != nullptr)
+        {
             if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
-                if (content->updater.deviceBusy)
+                if (! content->updater.acceptQuit())
                     return;
+
+            // Gone at once: the person asked to close, even if the update thread takes a
+            // moment to end.
+            mainWindow->setVisible (false);
+        }
 
         quit();
     }

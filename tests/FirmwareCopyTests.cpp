@@ -1,4 +1,6 @@
+#include "FillingDrive.h"
 #include "FirmwareUpdaterTestAccess.h"
+#include "OpenDescriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -60,9 +62,10 @@ protected:
         root.deleteRecursively (false);
     }
 
-    void copy (const juce::MemoryBlock& image, const juce::File& bootDrive)
+    /** True when the copy says it wrote every byte. */
+    bool copy (const juce::MemoryBlock& image, const juce::File& bootDrive)
     {
-        FirmwareUpdaterTestAccess::copyFirmware (updater, image, bootDrive);
+        return FirmwareUpdaterTestAccess::copyFirmware (updater, image, bootDrive);
     }
 
     std::vector<double> progressValues() const
@@ -108,8 +111,10 @@ TEST_P (FirmwareCopyChunks, WritesTheExactBytesAndReportsAfterEachChunk)
     ASSERT_TRUE (drive.createDirectory());
     const auto image = patternOfSize (GetParam().imageSize);
 
-    copy (image, drive);
+    EXPECT_TRUE (copy (image, drive));
 
+    // Made even for an empty image, so a file that never opened cannot pass for it.
+    ASSERT_TRUE (target.existsAsFile());
     EXPECT_EQ (contentOf (target), image);
     EXPECT_EQ (progressValues(), GetParam().progress);
 
@@ -152,10 +157,12 @@ TEST_F (FirmwareCopy, WritesOnceTheDriveBecomesWritableAfterSeveralAttempts)
                            drive.createDirectory();
                        });
 
-    copy (image, drive);
+    EXPECT_TRUE (copy (image, drive));
     mount.join();
 
+    // At the first attempt after the mount, 200 ms apart, not at the end of the 3 s.
     EXPECT_GE (millisecondsSince (start), 1000);
+    EXPECT_LT (millisecondsSince (start), 1600);
     EXPECT_EQ (contentOf (target), image);
     EXPECT_EQ (progressValues(), (std::vector<double> { 0.8192, 1.0 }));
 }
@@ -167,9 +174,10 @@ TEST_F (FirmwareCopy, GivesUpAfterThreeSecondsWithoutAReportWhenTheFileNeverOpen
     const auto descriptorsBefore = countOpenDescriptors();
     const auto start = std::chrono::steady_clock::now();
 
-    copy (patternOfSize (40000), drive);
+    EXPECT_FALSE (copy (patternOfSize (40000), drive));
 
     EXPECT_GE (millisecondsSince (start), 3000);
+    EXPECT_LT (millisecondsSince (start), 3600);
     EXPECT_TRUE (reports.empty());
     EXPECT_TRUE (target.isDirectory());
     EXPECT_EQ (countOpenDescriptors(), descriptorsBefore);
@@ -185,6 +193,36 @@ TEST_F (FirmwareCopy, AStopRequestDuringTheWritingDoesNotInterruptIt)
 
     EXPECT_EQ (reports.size(), 4u);
     EXPECT_EQ (contentOf (target), image);
+}
+
+TEST_F (FirmwareCopy, ADriveThatFillsUpStopsTheCopyShort)
+{
+    ASSERT_TRUE (drive.createDirectory());
+    FillingDrive filling;
+    filling.fillAt (40000);
+
+    EXPECT_FALSE (copy (patternOfSize (100000), drive));
+
+    EXPECT_EQ (progressValues(), (std::vector<double> { 32768.0 / 100000.0 }));
+}
+
+// A program started during the copy (the browser, from the link) must not inherit the file.
+TEST_F (FirmwareCopy, HoldsTheFileCloseOnExec)
+{
+    ASSERT_TRUE (drive.createDirectory());
+    std::vector<std::optional<bool>> closeOnExec;
+    afterReport = [&]
+    {
+        for (const auto descriptor : OpenDescriptors::on (target.getFullPathName().toStdString()))
+            closeOnExec.push_back (OpenDescriptors::isCloseOnExec (descriptor));
+    };
+
+    EXPECT_TRUE (copy (patternOfSize (40000), drive));
+
+    ASSERT_FALSE (closeOnExec.empty());
+
+    for (const auto& flag : closeOnExec)
+        EXPECT_EQ (flag, std::optional<bool> (true));
 }
 
 TEST_F (FirmwareCopy, ClosesTheFileItWrote)

@@ -305,6 +305,35 @@ TEST_P (FirmwareDownloadRedirect, IsFollowedWithTheSameRequest)
 
 INSTANTIATE_TEST_SUITE_P (Statuses, FirmwareDownloadRedirect, testing::Values (301, 302, 303, 307, 308));
 
+// Storage services sign their addresses: the query must reach the server byte for byte, with
+// its '+', its escapes, a parameter without a value and one with an empty value.
+TEST_F (FirmwareDownload, ARedirectIsRequestedExactlyAsItsLocationNamesIt)
+{
+    const std::string signedTarget { "/dl/VelmirTW38.uf2.bin?X-Amz-Credential=AKIA%2F20261213%2Fauto&sig=a+b/c~d&flag&empty=" };
+
+    for (const auto& location : { signedTarget, "../../.." + signedTarget,
+                                  server.addressOf (signedTarget) })
+    {
+        SCOPED_TRACE (location);
+        server.clearRequests();
+        server.setHandler ([&] (const LocalHttpServer::Request& request)
+                           {
+                               if (request.target == firmwarePath)
+                                   return Response::redirect (location);
+
+                               if (request.target == signedTarget)
+                                   return Response::ok (bodyOfSize (4096));
+
+                               return Response::withStatus (403, "signature does not match");
+                           });
+
+        image.reset();
+        EXPECT_TRUE (downloadFrom (server.addressOf (firmwarePath)));
+
+        EXPECT_EQ (requestedTargets (server), (std::vector<std::string> { firmwarePath, signedTarget }));
+    }
+}
+
 // Hop n redirects to hop n + 1; the hop named last answers with the body.
 static LocalHttpServer::Handler redirectChain (int redirects)
 {

@@ -1,9 +1,12 @@
+#include "FillingDrive.h"
 #include "FirmwareUpdaterTestAccess.h"
 #include "LocalHttpServer.h"
 #include "SimulatedDevice.h"
 #include "Uf2TestImage.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -114,7 +117,7 @@ namespace
     private:
         void record (Report report)
         {
-            report.deviceBusy = updater->deviceBusy;
+            report.deviceBusy = updater->deviceBusy();
 
             {
                 const std::lock_guard<std::mutex> guard (lock);
@@ -303,6 +306,60 @@ TEST (UpdateSequence, DeviceFaultsEndWithTheirOwnTexts)
     }
 }
 
+// However the device behaves after a copy that stopped short (here a person pulls the
+// cable and plugs it in again, so the drive goes and the serial port returns), the image
+// never reached the boot loader whole: the run must not claim an update.
+TEST (UpdateSequence, ACopyThatStopsShortEndsWithError6AtOnce)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (SimulatedDevice&, FillingDrive&, const Report&)> fault;
+    };
+
+    const Case cases[] = {
+        { "drive full after the first chunk", [] (SimulatedDevice& device, FillingDrive& drive, const Report& r)
+          {
+              if (r.message == preparing)
+                  drive.fillAt (32768);
+
+              if (r.message == updating && r.progress < 0.5)
+                  device.pullAndPlugBackIn();
+          } },
+        { "file never opens", [] (SimulatedDevice& device, FillingDrive&, const Report& r)
+          {
+              if (r.message == preparing)
+              {
+                  device.bootDriveDirectory().getChildFile ("VelmirTW38.uf2").createDirectory();
+                  device.pullAndPlugBackIn();
+              }
+          } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SimulatedDevice::Behaviour behaviour;
+        behaviour.startInBootLoader = true;
+        SimulatedDevice device (behaviour);
+        LocalHttpServer server;
+        server.respondAlways (LocalHttpServer::Response::ok (imageBody (600)));   // 300 KiB
+        FillingDrive drive;
+
+        UpdateRun run (device.locations(), server.addressOf ("/f"),
+                       [&] (FirmwareUpdater&, const Report& r) { c.fault (device, drive, r); });
+        run.runToEnd();
+
+        const auto messages = run.messages();
+        EXPECT_EQ (messages.back(), error6);
+        EXPECT_FALSE (run.last().success);
+        EXPECT_FALSE (run.last().deviceBusy);
+        EXPECT_EQ (run.finalReports(), 1);
+        EXPECT_EQ (std::count (messages.begin(), messages.end(), restarting), 0);
+        EXPECT_FALSE (device.isFlashed());
+    }
+}
+
 TEST (UpdateSequence, AStopDuringTheDownloadEndsWithoutAFinalReport)
 {
     SimulatedDevice device;
@@ -355,8 +412,10 @@ TEST (UpdateSequence, AStopDuringTheBootDriveWaitEndsWithError5AtOnce)
     UpdateRun run (device.locations(), server.addressOf ("/f"));
     run.updater->startThread();
 
-    while (run.messages().size() < 3 || run.messages().back() != preparing)
+    for (int i = 0; i < 2000 && (run.messages().size() < 3 || run.messages().back() != preparing); ++i)
         juce::Thread::sleep (5);
+
+    ASSERT_EQ (run.messages().back(), preparing);
 
     juce::Thread::sleep (50);
     const auto stopAsked = juce::Time::getMillisecondCounter();
@@ -390,13 +449,99 @@ TEST (UpdateSequence, EachRunStartsAfreshAndDownloadsAgain)
 }
 
 //==============================================================================
+// A quit request and the update thread's claim on the device meet in one atomic step. Two
+// hooks force each order: one just before the claim, once the image is in and checked, and
+// the report "Preparing the device...", between the claim and the boot-mode signal.
+TEST (QuitRule, AQuitAcceptedBeforeTheClaimLeavesTheDeviceUntouched)
+{
+    SimulatedDevice device;
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok (imageBody (16)));
+    auto accepted = false;
+
+    UpdateRun run (device.locations(), server.addressOf ("/f"));
+    FirmwareUpdaterTestAccess::setBeforeClaimingDevice (*run.updater, [&] { accepted = run.updater->acceptQuit(); });
+    run.runToEnd();
+
+    EXPECT_TRUE (accepted);
+    EXPECT_EQ (run.finalReports(), 0);
+    EXPECT_FALSE (run.wasEverBusy());
+    EXPECT_EQ (device.bootModeSignalCount(), 0);
+    EXPECT_FALSE (portSetTo1200Baud (device.serialPortPath()));
+}
+
+TEST (QuitRule, AQuitAfterTheClaimIsRefusedAndTheUpdateGoesOn)
+{
+    SimulatedDevice device;
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok (imageBody (16)));
+    auto accepted = true;
+
+    UpdateRun run (device.locations(), server.addressOf ("/f"),
+                   [&] (FirmwareUpdater& updater, const Report& r)
+                   {
+                       if (r.message == preparing)
+                           accepted = updater.acceptQuit();
+                   });
+    run.runToEnd();
+
+    EXPECT_FALSE (accepted);
+    EXPECT_EQ (run.last().message, updated);
+    EXPECT_EQ (device.bootModeSignalCount(), 1);
+    EXPECT_TRUE (device.flashedImage() == Uf2TestImage::make (16));
+
+    // Once the run is over, a quit is accepted again.
+    EXPECT_TRUE (run.updater->acceptQuit());
+}
+
+// A quit while the server is silent in the middle of the body ends the thread at once: the
+// read is cancelled instead of waiting for the connection's 15 s limit.
+TEST (QuitRule, AQuitDuringAStalledDownloadEndsTheThreadAtOnce)
+{
+    SimulatedDevice device;
+    LocalHttpServer server;
+    auto stalling = LocalHttpServer::Response::ok (imageBody (400));
+    stalling.pauseAfterBytes = 64 * 1024;
+    stalling.pauseMs = 20000;
+    server.respondAlways (stalling);
+
+    UpdateRun run (device.locations(), server.addressOf ("/f"));
+    run.updater->startThread();
+
+    const auto bodyArriving = [&]
+    {
+        const auto reports = run.reports();
+        return ! reports.empty() && reports.back().message == downloading && reports.back().progress > 0.0;
+    };
+
+    for (int i = 0; i < 2000 && ! bodyArriving(); ++i)
+        juce::Thread::sleep (5);
+
+    ASSERT_TRUE (bodyArriving());
+
+    juce::Thread::sleep (300);
+    const auto quitAsked = juce::Time::getMillisecondCounter();
+    EXPECT_TRUE (run.updater->acceptQuit());
+
+    for (int i = 0; i < 1000 && run.updater->isThreadRunning(); ++i)
+        juce::Thread::sleep (5);
+
+    EXPECT_FALSE (run.updater->isThreadRunning());
+    EXPECT_LT (juce::Time::getMillisecondCounter() - quitAsked, 2000u);
+    EXPECT_EQ (run.finalReports(), 0);
+    EXPECT_EQ (device.bootModeSignalCount(), 0);
+}
+
+//==============================================================================
 TEST (WaitFor, AConditionThatHoldsCostsNoWait)
 {
     FirmwareUpdater updater ([] (auto&, auto) {}, [] (auto, auto&) {});
     int evaluations = 0;
+    const auto start = juce::Time::getMillisecondCounter();
 
-    EXPECT_TRUE (FirmwareUpdaterTestAccess::waitFor (updater, [&] { ++evaluations; return true; }, 0));
+    EXPECT_TRUE (FirmwareUpdaterTestAccess::waitFor (updater, [&] { ++evaluations; return true; }, 1000));
     EXPECT_EQ (evaluations, 1);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - start, 50u);   // a poll is 200 ms
 }
 
 TEST (WaitFor, AConditionThatComesTrueInTheLastPassStillCounts)

@@ -15,9 +15,10 @@ struct FirmwareUpdaterTestAccess
         return updater.downloadFirmware (image);
     }
 
-    static void copyFirmware (FirmwareUpdater& updater, const juce::MemoryBlock& image, const juce::File& bootDrive)
+    /** True when the copy wrote every byte of the image. */
+    static bool copyFirmware (FirmwareUpdater& updater, const juce::MemoryBlock& image, const juce::File& bootDrive)
     {
-        updater.copyFirmware (image, bootDrive);
+        return updater.copyFirmware (image, bootDrive) == FirmwareUpdater::CopyOutcome::everyByteWritten;
     }
 
     static FirmwareUpdater::ProgressCallback progressCallback (FirmwareUpdater& updater)
@@ -28,6 +29,12 @@ struct FirmwareUpdaterTestAccess
     static FirmwareUpdater::FinishedCallback finishedCallback (FirmwareUpdater& updater)
     {
         return updater.onFinished;
+    }
+
+    /** Runs the hook on the update thread just before it claims the device. */
+    static void setBeforeClaimingDevice (FirmwareUpdater& updater, std::function<void()> hook)
+    {
+        updater.beforeClaimingDevice = std::move (hook);
     }
 
     static bool waitFor (FirmwareUpdater& updater, std::function<bool()> condition, int timeoutMs)

@@ -132,7 +132,7 @@ TEST (LongRun, FiftyUpdatesInARowLeaveNoDescriptorThreadOrMemoryBehind)
         EXPECT_EQ (finals.count, 1);
         EXPECT_TRUE (finals.lastSuccess);
         EXPECT_EQ (finals.lastMessage, "Your VELMIR TW38 has been updated.");
-        EXPECT_FALSE (updater.deviceBusy);
+        EXPECT_FALSE (updater.deviceBusy());
         EXPECT_EQ (server.getRequests().size(), 1u);
 
         // The boot loader's drive is virtual and keeps no file from one session to the next;

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
+
 //==============================================================================
 struct MainComponentTestAccess
 {
@@ -152,17 +155,24 @@ TEST (MainComponent, ReportsBecomeScreenStateOnTheMessageThread)
 
 TEST (MainComponent, ReportsPostedAfterTheComponentIsGoneDoNothing)
 {
-    auto component = std::make_unique<MainComponent> (nothingConnected());
+    // The component lives in storage of the test's own, which after its destruction holds a
+    // known pattern: a report delivered to it anyway would change the pattern (or crash).
+    alignas (MainComponent) static unsigned char storage[sizeof (MainComponent)];
+    constexpr unsigned char pattern = 0xA5;
+
+    auto* component = new (storage) MainComponent (nothingConnected());
     auto progress = FirmwareUpdaterTestAccess::progressCallback (component->updater);
     auto finished = FirmwareUpdaterTestAccess::finishedCallback (component->updater);
 
     progress ("Downloading the firmware...", 0.5);
     finished (false, "Error 2: unable to download the firmware.\nCheck your internet connection and retry.");
-    component.reset();
+    component->~MainComponent();
+    std::fill (std::begin (storage), std::end (storage), pattern);
 
     progress ("Downloading the firmware...", 0.75);
     runMessageLoopFor (20);
-    SUCCEED();
+
+    EXPECT_EQ (std::count (std::begin (storage), std::end (storage), pattern), (std::ptrdiff_t) sizeof (storage));
 }
 
 TEST (MainComponent, AClickDuringARunStartsNothingAndClosingStopsTheRun)
@@ -186,7 +196,7 @@ TEST (MainComponent, AClickDuringARunStartsNothingAndClosingStopsTheRun)
     button.onClick();
     ASSERT_TRUE (runMessageLoopUntil ([&] { return Access::statusLabel (*component).getText() == "Preparing the device..."; }));
     EXPECT_TRUE (component->updater.isThreadRunning());
-    EXPECT_TRUE (component->updater.deviceBusy);
+    EXPECT_TRUE (component->updater.deviceBusy());
 
     button.onClick();
     runMessageLoopFor (50);

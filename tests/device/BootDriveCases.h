@@ -2,6 +2,8 @@
 
 #include "FixtureFiles.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ostream>
 #include <string>
@@ -18,7 +20,10 @@ namespace BootDriveCases
 {
     inline const std::string bootLoaderInfo { "UF2 Bootloader v3.0\nModel: Raspberry Pi RP2\nBoard-ID: RPI-RP2\n" };
 
-    enum class Marker { file, missing, directory };
+    /** What stands under the marker's name. Anyone can name a stick like the boot drive and
+        put anything there: only a small plain file is ever read.
+    */
+    enum class Marker { file, missing, directory, fifo, linkToDevZero, linkToFileElsewhere, oversizedFile };
 
     struct Volume
     {
@@ -57,6 +62,11 @@ namespace BootDriveCases
             { "FirstCandidatePassedOver",  { { "RPI-RP2", Marker::missing }, { "RPI-RP2 2" } }, { "RPI-RP2 2" } },
             { "AmongOtherVolumes",         { { "USB STICK" }, { "rpi-rp2" }, { "RPI-RP2 3" }, { "Backup" } }, { "RPI-RP2 3" } },
             { "NoVolumes",                 {},                                                  {} },
+            { "MarkerIsAFifo",             { { "RPI-RP2", Marker::fifo }, { "RPI-RP2 2" } },    { "RPI-RP2 2" } },
+            { "MarkerLinksToDevZero",      { { "RPI-RP2", Marker::linkToDevZero }, { "RPI-RP2 2" } }, { "RPI-RP2 2" } },
+            { "MarkerLinksToAFileElsewhere", { { "RPI-RP2", Marker::linkToFileElsewhere }, { "RPI-RP2 2" } }, { "RPI-RP2 2" } },
+            { "MarkerIsDirectoryThenDrive", { { "RPI-RP2", Marker::directory }, { "RPI-RP2 2" } }, { "RPI-RP2 2" } },
+            { "MarkerOversized",           { { "RPI-RP2", Marker::oversizedFile }, { "RPI-RP2 2" } }, { "RPI-RP2 2" } },
         };
     }
 
@@ -67,10 +77,22 @@ namespace BootDriveCases
         const auto marker = directory + "/INFO_UF2.TXT";
         FixtureFiles::makeDirectories (directory);
 
-        if (volume.marker == Marker::file)
-            FixtureFiles::writeFile (marker, volume.text);
-        else if (volume.marker == Marker::directory)
-            FixtureFiles::makeDirectories (marker);
+        switch (volume.marker)
+        {
+            case Marker::file:          FixtureFiles::writeFile (marker, volume.text); break;
+            case Marker::missing:       break;
+            case Marker::directory:     FixtureFiles::makeDirectories (marker); break;
+            case Marker::fifo:          mkfifo (marker.c_str(), 0644); break;
+            case Marker::linkToDevZero: FixtureFiles::makeLink (marker, "/dev/zero"); break;
+
+            case Marker::linkToFileElsewhere:
+                FixtureFiles::writeFile (parent + "/elsewhere-INFO_UF2.TXT", volume.text);
+                FixtureFiles::makeLink (marker, parent + "/elsewhere-INFO_UF2.TXT");
+                break;
+
+            // Still the boot loader's text at its start, then far more than any boot loader writes.
+            case Marker::oversizedFile: FixtureFiles::writeFile (marker, volume.text + std::string (64 * 1024, 'x')); break;
+        }
 
         return directory;
     }

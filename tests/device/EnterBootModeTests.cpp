@@ -1,10 +1,14 @@
 #include "DevicePlatform.h"
 #include "FixtureFiles.h"
+#include "OpenDescriptors.h"
 #include "TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -88,6 +92,36 @@ namespace
         EXPECT_EQ (applied.c_cflag & CSIZE, static_cast<tcflag_t> (CS8));
         EXPECT_EQ (applied.c_cflag & PARENB, 0u);
         EXPECT_EQ (applied.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    }
+
+    // A program started while the signal is sent (the browser, from the link) must not
+    // inherit the port: every descriptor of it seen during the call is close-on-exec.
+    TEST (EnterBootMode, HoldsThePortCloseOnExec)
+    {
+        PseudoTerminal terminal;
+        ASSERT_FALSE (terminal.slavePath.empty());
+        std::atomic<bool> done { false };
+        std::vector<bool> closeOnExec;
+
+        std::thread signal ([&]
+                            {
+                                DevicePlatform::enterBootMode (terminal.slavePath);
+                                done = true;
+                            });
+
+        while (! done)
+        {
+            for (const auto descriptor : OpenDescriptors::on (terminal.slavePath))
+                if (const auto flag = OpenDescriptors::isCloseOnExec (descriptor))
+                    closeOnExec.push_back (*flag);
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+
+        signal.join();
+
+        ASSERT_FALSE (closeOnExec.empty());
+        EXPECT_EQ (std::count (closeOnExec.begin(), closeOnExec.end(), false), 0);
     }
 
     TEST (EnterBootMode, SendsNoByteToThePort)

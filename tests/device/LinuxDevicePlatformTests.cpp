@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 namespace
 {
     constexpr int vendorId = FirmwareUpdater::deviceVendorId;
@@ -187,10 +192,26 @@ namespace
             return s;
         }
 
+        // On a thread of its own and bounded, so that a marker that blocks the search
+        // fails the test instead of hanging it.
         juce::File findBootDrive() const
         {
-            const FirmwareUpdater updater ({}, {}, settings());
-            return updater.findBootDrive();
+            auto result = std::make_shared<std::promise<juce::File>>();
+            auto found = result->get_future();
+
+            std::thread ([result, s = settings()]
+                         {
+                             const FirmwareUpdater updater ({}, {}, s);
+                             result->set_value (updater.findBootDrive());
+                         }).detach();
+
+            if (found.wait_for (std::chrono::seconds (5)) != std::future_status::ready)
+            {
+                ADD_FAILURE() << "the boot-drive search did not end within 5 s";
+                return {};
+            }
+
+            return found.get();
         }
     };
 

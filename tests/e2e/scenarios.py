@@ -343,8 +343,8 @@ def server_stalls_before_answering(s):
 
 def window_closed_while_server_stalls_mid_body(s):
     """Half the image, then nothing: the application idles; a close is accepted (the device is
-    untouched), and the stop request ends the download at the next piece, so the application
-    quits once the stalled read gives up, without any report."""
+    untouched): the window goes at once, the stalled read is cancelled and the process ends
+    within about a second, without any report, so that a new start right after opens a window."""
     s.start_app()
     s.expect_screen("ready")
     s.click()
@@ -353,8 +353,34 @@ def window_closed_while_server_stalls_mid_body(s):
     s.expect_idle_while("the server stalls in the middle of the body")
     closed = time.monotonic()
     s.press_close()
-    s.expect_exit(timeout=25)
-    s.note("quit %.1f s after the close" % (time.monotonic() - closed))
+    while desktop.UpdaterWindow.find_all() and time.monotonic() - closed < 2:
+        time.sleep(0.02)
+    s.note("window gone %.2f s after the close" % (time.monotonic() - closed))
+    assert time.monotonic() - closed < 0.5, "the window stayed up after the close"
+    s.expect_exit(timeout=1.5)
+    s.note("quit %.2f s after the close" % (time.monotonic() - closed))
+    s.start_app()
+    s.expect_screen("ready")
+    s.press_close()
+    s.expect_exit()
+
+
+def drive_full_then_replugged(s):
+    """The drive fills up part-way through the copy; the person pulls the cable and plugs it in
+    again, so the drive goes and the serial port comes back. The device was never flashed: the
+    run must end with Error 6, never with the success text or the warning."""
+    s.start_app()
+    s.expect_screen("ready")
+    s.click()
+    s.wait_device("drive-full")
+    s.tell_device("unplug")
+    s.wait_device("drive-removed", timeout=5)
+    s.tell_device("plug")
+    s.wait_device("port-added", timeout=5)
+    s.expect_final()
+    time.sleep(2)  # long enough for a run that still waited to see the port and end otherwise
+    s.expect_screen("error6", timeout=1)
+    s.finish()
 
 
 def window_closed_while_downloading(s):
@@ -460,12 +486,17 @@ SCENARIOS = [
     Scenario("server-redirects-in-a-loop", FAST, "error2", serve="redirect-loop", requests=6, untouched=True),
     Scenario("read-only-drive-from-normal-mode", ["--read-only"] + FAST, "error6",
              device_events=["touch", "drive-mounted"], device_never=["drive-file-created", "transfer-started"],
-             stages=["preparing", "restarting", "error6"], never_shown=["updating"], limit=35),
-    Scenario("drive-vanishes-mid-copy", ["--vanish-mid-copy", "--write-rate", "131072"] + FAST, "warning",
-             button="CLOSE", device_events=["touch", "drive-mounted", "transfer-started", "vanishing-mid-copy",
-                                            "drive-removed"],
-             device_never=["flashed", "port-added"], stages=["updating", "restarting", "warning"],
-             image_size=256 * 1024, limit=35),
+             stages=["preparing", "error6"], never_shown=["updating", "restarting"], limit=35),
+    Scenario("drive-vanishes-mid-copy", ["--vanish-mid-copy", "--write-rate", "131072"] + FAST, "error6",
+             device_events=["touch", "drive-mounted", "transfer-started", "vanishing-mid-copy", "drive-removed"],
+             device_never=["flashed", "port-added"], stages=["error6"],
+             never_shown=["restarting", "warning"], image_size=256 * 1024, limit=35),
+    Scenario("drive-full-then-replugged", ["--start", "bootloader", "--fill-after", str(96 * 1024)] + FAST, "error6",
+             device_events=["drive-file-created", "transfer-started", "drive-full", "drive-removed", "port-added"],
+             device_never=["flashed"], stages=["error6"], never_shown=["restarting", "success", "warning"],
+             flow=drive_full_then_replugged, image_size=300 * 1024),
+    Scenario("sync-fails-after-the-last-block", ["--sync-fails-once-flashed"] + FAST, "success", button="CLOSE",
+             flashed=True, device_events=FULL_RUN[:7] + ["flashed", "sync-refused", "drive-removed", "port-added"]),
     Scenario("drive-mounted-29-s-after-the-signal", ["--boot-delay", "29", "--reboot-delay", "0.3",
                                                      "--return-delay", "0.5"],
              "success", button="CLOSE", flashed=True, device_events=FULL_RUN, limit=50),

@@ -137,6 +137,14 @@ void SimulatedDevice::unplug()
     ptyMaster = -1;
 }
 
+void SimulatedDevice::pullAndPlugBackIn()
+{
+    const std::lock_guard<std::mutex> guard (stateLock);
+    unmountDrive();
+    mode = Mode::normal;
+    plugSerialPort();
+}
+
 //==============================================================================
 void SimulatedDevice::plugSerialPort()
 {

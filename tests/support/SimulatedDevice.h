@@ -53,6 +53,11 @@ public:
     /** Takes the device away altogether: no port, no drive. */
     void unplug();
 
+    /** A person pulls the cable and plugs it in again: the drive goes, and the device comes
+        back in its normal mode with the firmware it had.
+    */
+    void pullAndPlugBackIn();
+
 private:
     enum class Mode { normal, bootLoader, flashed, gone };
 

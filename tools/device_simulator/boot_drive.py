@@ -75,13 +75,17 @@ class BootDrive:
     With `wake_delay`, the first request waits that long, as a disk that spins up does.
     """
 
-    def __init__(self, mount_point, files, on_block, log, read_only=False, write_rate=0.0, wake_delay=0.0):
+    def __init__(self, mount_point, files, on_block, log, read_only=False, write_rate=0.0, wake_delay=0.0,
+                 capacity=None):
         self.mount_point = mount_point
         self.on_block = on_block
         self.log = log
         self.read_only = read_only
         self.write_rate = write_rate
         self.wake_delay = wake_delay
+        self.capacity = capacity    # bytes of file data the drive takes before it is full; None: no limit
+        self.full = False
+        self.refuse_sync = False    # set once the boot loader restarts: a sync can no longer complete
         self.nodes = {ROOT: Node(ROOT, "", stat.S_IFDIR | 0o755)}
         self.next_ino = 2
         self.gone = False
@@ -209,6 +213,9 @@ class BootDrive:
         if opcode == STATFS:
             blocks = 128 * 1024 * 1024 // 512
             return struct.pack("<QQQQQIIII24x", blocks, blocks - 8, blocks - 8, 512, 500, 512, 255, 512, 0)
+        if opcode in (FLUSH, FSYNC) and self.refuse_sync:
+            self.log("sync-refused", opcode="flush" if opcode == FLUSH else "fsync")
+            return -errno.EIO
         if opcode in (FLUSH, RELEASE, RELEASEDIR, FSYNC, FSYNCDIR, ACCESS):
             return 0
         if opcode in (MKDIR, RMDIR, RENAME, RENAME2):
@@ -239,9 +246,14 @@ class BootDrive:
         data = bytes(body[WRITE_IN.size:WRITE_IN.size + size])
         if self.read_only:
             return -errno.EROFS
+        end = offset + size
+        if self.capacity is not None and end > self.capacity:
+            if not self.full:
+                self.full = True
+                self.log("drive-full", at=self.capacity)
+            return -errno.ENOSPC
         if self.write_rate > 0:
             time.sleep(size / self.write_rate)
-        end = offset + size
         if len(node.content) < end:
             node.content.extend(b"\0" * (end - len(node.content)))
         node.content[offset:end] = data

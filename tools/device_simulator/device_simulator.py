@@ -84,7 +84,8 @@ class DeviceSimulator:
         self.transfer, self.num_blocks = {}, None
         self.drive = boot_drive.BootDrive(self.args.drive, boot_drive.boot_loader_files(self.args.board_id),
                                           self.take_block, self.log,
-                                          read_only=self.args.read_only, write_rate=self.args.write_rate)
+                                          read_only=self.args.read_only, write_rate=self.args.write_rate,
+                                          capacity=self.args.fill_after)
         self.drive.mount()
         self.log("drive-mounted", mount_point=self.args.drive, read_only=self.args.read_only)
 
@@ -162,6 +163,8 @@ class DeviceSimulator:
         with open(os.path.join(self.state_dir, "flash.bin"), "wb") as out:
             out.write(flash)
         self.log("flashed", blocks=self.num_blocks, bytes=len(image), sha256=hashlib.sha256(image).hexdigest())
+        if self.args.sync_fails_once_flashed and self.drive is not None:
+            self.drive.refuse_sync = True
         self.transfer, self.num_blocks = {}, None
         if self.args.stay_in_bootloader:
             self.log("staying-in-boot-loader")
@@ -258,6 +261,10 @@ def parse_arguments():
                         help="also mount RPI-RP2-2, a UF2 volume of another board (no valid marker text)")
     parser.add_argument("--vanish-mid-copy", action="store_true",
                         help="unplugged once half the image's blocks have arrived; never comes back")
+    parser.add_argument("--fill-after", type=int, default=None,
+                        help="the boot drive is full after this many bytes of a file: later writes fail (ENOSPC)")
+    parser.add_argument("--sync-fails-once-flashed", action="store_true",
+                        help="once the last block is in, the restarting boot loader fails every flush and sync")
     parser.add_argument("--slow-disk", type=float, default=0.0,
                         help="also mount RPI-RP2-BACKUP, an unrelated volume whose first access takes this long")
     return parser.parse_args()

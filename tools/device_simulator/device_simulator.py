@@ -26,6 +26,7 @@ import threading
 import time
 
 import boot_drive
+import loop_drive
 import uf2
 import usb_serial
 
@@ -82,6 +83,11 @@ class DeviceSimulator:
     def mount_drive(self):
         self.boots += 1
         self.transfer, self.num_blocks = {}, None
+        if self.args.drive_kind == "loop":
+            self.drive = loop_drive.LoopDrive(self.state_dir, boot_drive.boot_loader_files(self.args.board_id),
+                                              self.take_block, self.log)
+            self.drive.mount()
+            return
         self.drive = boot_drive.BootDrive(self.args.drive, boot_drive.boot_loader_files(self.args.board_id),
                                           self.take_block, self.log,
                                           read_only=self.args.read_only, write_rate=self.args.write_rate)
@@ -242,6 +248,9 @@ def parse_arguments():
     parser.add_argument("--sysfs", default="/sys")
     parser.add_argument("--dev", default="/dev")
     parser.add_argument("--drive", default="/media/root/RPI-RP2", help="where the boot drive is mounted")
+    parser.add_argument("--drive-kind", choices=["fuse", "loop"], default="fuse",
+                        help="fuse: the drive is mounted by itself at --drive; loop: it appears as a loop "
+                             "device (ext2) that nobody mounts, for udisks (tools/sandbox.sh --udisks)")
     parser.add_argument("--board-id", default="RPI-RP2")
     parser.add_argument("--vendor-id", type=lambda v: int(v, 16), default=0x16D0)
     parser.add_argument("--product-id", type=lambda v: int(v, 16), default=0x13A1)

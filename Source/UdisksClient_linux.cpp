@@ -213,9 +213,10 @@ bool UdisksClient::connect()
     return bus != nullptr;
 }
 
+// Not flushed: nothing queued is still wanted, and a flush could wait on a bus that reads nothing.
 void UdisksClient::disconnect()
 {
-    bus = sd_bus_flush_close_unref (bus);
+    bus = sd_bus_close_unref (bus);
 }
 
 /*  Sends the call and processes the bus until its reply arrives, the limit passes (sd-bus

@@ -108,6 +108,33 @@ namespace
     }
 
     std::string quoted (const std::string& text)   { return "\"" + text + "\""; }
+
+    /** A device on a desktop that mounts nothing by itself: after the boot-mode signal its
+        drive waits until the stand-in udisks, which lists it while it is there, mounts it.
+    */
+    struct DeviceWithoutAutomounter
+    {
+        /** onMount: the stand-in's answer to a mount (udisks_standin.py); nullptr: no udisks on the bus. */
+        explicit DeviceWithoutAutomounter (const char* onMount)
+            : device ([] { SimulatedDevice::Behaviour b; b.mountedOnlyOnRequest = true; return b; }()),
+              udisks (directory.getPath(), onMount == nullptr ? std::string() : scenario (onMount))
+        {
+        }
+
+        std::string scenario (const char* onMount) const
+        {
+            const auto drive = device.bootDriveDirectory().getFullPathName().toStdString();
+
+            return "\"volumes\": [ { \"name\": \"sdb1\", \"label\": \"RPI-RP2\", \"mountAt\": " + quoted (drive)
+                 + ", \"presentWhile\": " + quoted (drive + "/INFO_UF2.TXT")
+                 + ", \"mountRequest\": " + quoted (device.mountRequestFile().getFullPathName().toStdString())
+                 + ", \"onMount\": " + quoted (onMount) + " } ]";
+        }
+
+        SimulatedDevice device;
+        TemporaryDirectory directory;
+        StandInUdisks udisks;
+    };
 }
 
 //==============================================================================
@@ -189,19 +216,9 @@ TEST (LinuxDesktop, AfterTheBootModeSignalTheDriveIsMountedWhereNobodyElseDoes)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        SimulatedDevice::Behaviour behaviour;
-        behaviour.mountedOnlyOnRequest = true;
-        SimulatedDevice device (behaviour);
-        TemporaryDirectory directory;
-
-        const auto drive = device.bootDriveDirectory().getFullPathName().toStdString();
-        StandInUdisks udisks (directory.getPath(),
-                              c.onMount == nullptr ? std::string()
-                                                   : "\"volumes\": [ { \"name\": \"sdb1\", \"label\": \"RPI-RP2\""
-                                                     ", \"mountAt\": " + quoted (drive)
-                                                     + ", \"presentWhile\": " + quoted (drive + "/INFO_UF2.TXT")
-                                                     + ", \"mountRequest\": " + quoted (device.mountRequestFile().getFullPathName().toStdString())
-                                                     + ", \"onMount\": " + quoted (c.onMount) + " } ]");
+        DeviceWithoutAutomounter computer (c.onMount);
+        const auto& device = computer.device;
+        const auto& udisks = computer.udisks;
         ASSERT_TRUE (udisks.isReady());
 
         const auto image = Uf2TestImage::make (16);
@@ -221,15 +238,9 @@ TEST (LinuxDesktop, AfterTheBootModeSignalTheDriveIsMountedWhereNobodyElseDoes)
 
 TEST (LinuxDesktop, AStopRequestEndsTheWaitWhileUdisksHoldsTheMount)
 {
-    SimulatedDevice::Behaviour behaviour;
-    behaviour.mountedOnlyOnRequest = true;
-    SimulatedDevice device (behaviour);
-    TemporaryDirectory directory;
-
-    const auto drive = device.bootDriveDirectory().getFullPathName().toStdString();
-    StandInUdisks udisks (directory.getPath(),
-                          "\"volumes\": [ { \"name\": \"sdb1\", \"label\": \"RPI-RP2\", \"mountAt\": " + quoted (drive)
-                          + ", \"presentWhile\": " + quoted (drive + "/INFO_UF2.TXT") + ", \"onMount\": \"silent\" } ]");
+    DeviceWithoutAutomounter computer ("silent");
+    const auto& device = computer.device;
+    const auto& udisks = computer.udisks;
     ASSERT_TRUE (udisks.isReady());
 
     LocalHttpServer server;
@@ -274,27 +285,6 @@ namespace
 
         bool acting = false;
     };
-
-    /** A pseudo-terminal whose slave side stands in for the device's serial port. */
-    struct PortTerminal
-    {
-        PortTerminal()
-        {
-            master = posix_openpt (O_RDWR | O_NOCTTY);
-
-            if (master >= 0 && grantpt (master) == 0 && unlockpt (master) == 0)
-                slavePath = ptsname (master);
-        }
-
-        ~PortTerminal()
-        {
-            if (master >= 0)
-                close (master);
-        }
-
-        int master = -1;
-        std::string slavePath;
-    };
 }
 
 TEST (LinuxDesktop, Error4SaysWhatToDoOnlyWhenThePortRefusesThisUser)
@@ -319,24 +309,26 @@ TEST (LinuxDesktop, Error4SaysWhatToDoOnlyWhenThePortRefusesThisUser)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        PortTerminal terminal;
-        ASSERT_FALSE (terminal.slavePath.empty());
-        ASSERT_EQ (chown (terminal.slavePath.c_str(), 0, 0), 0);
-        ASSERT_EQ (chmod (terminal.slavePath.c_str(), 0600), 0);
-
+        SimulatedDevice device;
         TemporaryDirectory directory;
-        SysfsFixture sysfs (directory.getPath() + "/sys");
-        sysfs.add ({ SysfsFixture::PortKind::cdcAcm, "ttyACM0", "16d0", "13a1", true,
-                     c.useTerminal ? terminal.slavePath.substr (5) : std::string ("null") });
-        FixtureFiles::writeFile (directory.getPath() + "/mountinfo", "");
-        chmod (directory.getPath().c_str(), 0755);
+        auto locations = device.locations();
+
+        if (c.useTerminal)
+        {
+            // As a port is on a computer without the udev rule, seen by a user outside its group.
+            ASSERT_EQ (chown (device.serialPortPath().c_str(), 0, 0), 0);
+            ASSERT_EQ (chmod (device.serialPortPath().c_str(), 0600), 0);
+        }
+        else
+        {
+            SysfsFixture sysfs (directory.getPath() + "/sys");
+            sysfs.add ({ SysfsFixture::PortKind::cdcAcm, "ttyACM0", "16d0", "13a1", true, "null" });
+            chmod (directory.getPath().c_str(), 0755);
+            locations.sysfsRoot = sysfs.getRoot();
+        }
 
         LocalHttpServer server;
         server.respondAlways (LocalHttpServer::Response::ok (imageBody (Uf2TestImage::make (4))));
-
-        DeviceLocations locations;
-        locations.sysfsRoot = sysfs.getRoot();
-        locations.mountTable = directory.getPath() + "/mountinfo";
 
         DesktopRun run (locations, server.addressOf ("/f"));
 

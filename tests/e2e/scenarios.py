@@ -94,7 +94,9 @@ class Session:
     def start_app(self):
         self.x11.create_window_manager_atoms()
         with open(os.path.join(self.work, "app.log"), "w") as log:
-            self.app = subprocess.Popen([self.app_path], cwd=self.work, stdout=log, stderr=log)
+            as_user = dict(user=self.scenario.app_user, group=self.scenario.app_user, extra_groups=[]) \
+                if self.scenario.app_user else {}
+            self.app = subprocess.Popen([self.app_path], cwd=self.work, stdout=log, stderr=log, **as_user)
         self.window = desktop.UpdaterWindow.wait_for(self.x11)
         screenshots = os.path.join(self.work, "screens")
         os.makedirs(screenshots, exist_ok=True)
@@ -426,6 +428,7 @@ class Scenario:
     never_shown: List[str] = dataclasses.field(default_factory=list)     # stages the window must not show
     linger: float = 0                      # how far into each stage its screenshot is taken
     udisks: str = "none"                   # tools/sandbox.sh --udisks: a desktop that mounts nothing by itself
+    app_user: int = 0                      # the user id the application runs as (with that user's group only)
 
 
 SCENARIOS = [
@@ -502,6 +505,8 @@ SCENARIOS = [
     Scenario("unmounted-drive-at-the-start-udisks-mounts-it", ["--start", "bootloader", "--drive-kind", "loop"] + FAST,
              "success", button="CLOSE", flashed=True, device_events=UNMOUNTED_DRIVE_RUN[4:],
              device_never=["port-opened", "touch"], flow=drive_mounted_through_udisks, udisks="real", limit=30),
+    Scenario("port-refuses-this-user", ["--port-root-only"] + FAST, "error4-port-refused", app_user=65534,
+             device_never=["port-opened", "touch", "drive-mounted"]),
     Scenario("nobody-mounts-the-drive-no-udisks", ["--drive-kind", "loop"] + FAST, "error5",
              device_events=["touch", "drive-appeared"], device_never=["drive-mounted-by-host", "flashed"],
              stages=["preparing", "error5"], udisks="absent", limit=40),

@@ -70,7 +70,8 @@ class DeviceSimulator:
     # -------------------------------------------------------------------------------------------
     def add_port(self):
         self.port = usb_serial.SerialPort(self.args.sysfs, self.args.dev, self.args.vendor_id, self.args.product_id,
-                                          "E6614C311B%06d" % os.getpid(), terminal=not self.args.port_not_terminal)
+                                          "E6614C311B%06d" % os.getpid(), terminal=not self.args.port_not_terminal,
+                                          root_only=self.args.port_root_only)
         self.port.add()
         self.log("port-added", node=self.port.node, terminal=self.port.terminal)
 
@@ -263,6 +264,8 @@ def parse_arguments():
     parser.add_argument("--never-return", action="store_true", help="leave the boot loader, but no serial port after")
     parser.add_argument("--read-only", action="store_true", help="the boot drive refuses every write")
     parser.add_argument("--port-not-terminal", action="store_true", help="/dev/ttyACM0 is not a terminal")
+    parser.add_argument("--port-root-only", action="store_true",
+                        help="/dev/ttyACM0 belongs to root with mode 0600, as without the updater's udev rule")
     parser.add_argument("--decoy-volume", action="store_true",
                         help="also mount RPI-RP2-2, a UF2 volume of another board (no valid marker text)")
     parser.add_argument("--vanish-mid-copy", action="store_true",

@@ -110,9 +110,11 @@ void FirmwareUpdater::run()
     const auto devicePath = findDeviceSerialPort();
     auto bootDrive = findBootDrive();
 
-    // A boot loader whose drive nobody has mounted is the device all the same: the drive
-    // is mounted before the copy, and the device is not signalled.
-    const auto bootDriveUnmounted = bootDrive == juce::File() && mounter.findsUnmountedBootDrive();
+    // Without a serial port, a boot loader's drive that nobody has mounted is the device all
+    // the same: it is mounted before the copy. With one, the device is signalled as usual, and
+    // an unmounted drive labelled alike (someone's stick) cannot take its place.
+    const auto bootDriveUnmounted = devicePath.empty() && bootDrive == juce::File()
+                                    && mounter.findsUnmountedBootDrive();
 
     if (devicePath.empty() && bootDrive == juce::File() && ! bootDriveUnmounted)
         return finish (false, Texts::error1);

@@ -197,6 +197,29 @@ TEST (LinuxDesktop, AnUnmountedBootDriveAtTheFirstSearchIsTheDeviceAndIsMountedB
     }
 }
 
+TEST (LinuxDesktop, ADeviceInNormalModeIsSignalledEvenBesideAnUnmountedLookAlike)
+{
+    SimulatedDevice device;
+    TemporaryDirectory directory;
+    const auto stick = directory.getPath() + "/media/user/RPI-RP2 1";
+    FixtureFiles::makeDirectories (stick);
+    StandInUdisks udisks (directory.getPath(),
+                          "\"volumes\": [ { \"name\": \"sdc1\", \"label\": \"RPI-RP2\", \"mountAt\": " + quoted (stick) + " } ]");
+    ASSERT_TRUE (udisks.isReady());
+
+    const auto image = Uf2TestImage::make (8);
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok (imageBody (image)));
+
+    DesktopRun run (device.locations(), server.addressOf ("/f"));
+    run.updater->startThread();
+    run.waitForEnd();
+
+    EXPECT_EQ (run.last(), updated);
+    EXPECT_EQ (device.bootModeSignalCount(), 1);
+    EXPECT_TRUE (device.flashedImage() == image);
+}
+
 TEST (LinuxDesktop, AfterTheBootModeSignalTheDriveIsMountedWhereNobodyElseDoes)
 {
     struct Case

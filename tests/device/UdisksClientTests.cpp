@@ -288,3 +288,23 @@ TEST (BootDriveMounter, LeavesAloneWhatItMustNotOrNeedNotMount)
         EXPECT_EQ (udisks.countCalls ("Mount"), c.mountCalls);
     }
 }
+
+TEST (UdisksClient, LeavesNoDescriptorBehind)
+{
+    TemporaryDirectory directory;
+    StandInUdisks udisks (directory.getPath(),
+                          scenario (directory, { volume ("sdb1", "RPI-RP2", mountAt (directory)),
+                                                 volume ("sdc1", "RPI-RP2", mountAt (directory) + ", \"onMount\": \"silent\"") }));
+    ASSERT_TRUE (udisks.isReady());
+
+    const auto before = countOpenDescriptors();
+
+    {
+        UdisksClient client ({}, shortLimits());
+        EXPECT_EQ (client.listBootVolumes().size(), 2u);
+        EXPECT_FALSE (client.mount (blockDevices + "sdb1").empty());
+        EXPECT_TRUE (client.mount (blockDevices + "sdc1").empty());    // abandoned after its limit
+    }
+
+    EXPECT_EQ (countOpenDescriptors(), before);
+}

@@ -299,9 +299,10 @@ startStorageServices()
     printf 'SUBSYSTEM=="block", KERNEL=="loop*", ATTR{loop/backing_file}=="%s/*", ENV{UDISKS_SYSTEM}="0"\n' "$state" \
         > "$storage/rules/99-sandbox-removable.rules"
     mount --bind "$storage/rules" /lib/udev/rules.d
-    mount --bind "$storage/empty" /etc/udev/rules.d
+    [ ! -d /etc/udev/rules.d ] || mount --bind "$storage/empty" /etc/udev/rules.d
     # Without udisks, the bus must not start it on demand either.
-    [ "$udisks" = "real" ] || mount --bind "$storage/empty" /usr/share/dbus-1/system-services
+    [ "$udisks" = "real" ] || [ ! -d /usr/share/dbus-1/system-services ] \
+        || mount --bind "$storage/empty" /usr/share/dbus-1/system-services
 
     dbus-daemon --system --nofork --nopidfile > "$storage/dbus.log" 2>&1 &
     busPid=$!

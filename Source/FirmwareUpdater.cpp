@@ -8,6 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if VELMIR_LINUX_DESKTOP
+ #include "BootDriveMounter_linux.h"
+ #include "SerialPortAccess_linux.h"
+#endif
+
 namespace
 {
     namespace Texts
@@ -24,6 +29,9 @@ namespace
         const juce::String error3 { "Error 3: the downloaded firmware is not valid.\nYour device has not been changed." };
         const juce::String error4 { "Error 4: unable to talk to the device.\nClose any other application that may be using it, "
                                     "disconnect and reconnect it, then retry." };
+        const juce::String error4PortRefused { "Error 4: unable to talk to the device.\nThis user may not open the device's serial port: "
+                                               "install the updater's udev rule or join the group that owns the port, "
+                                               "then disconnect and reconnect the device and retry." };
        #if JUCE_MAC
         const juce::String error5 { "Error 5: the device did not respond.\nIf macOS asked to access a removable volume, "
                                     "allow it in System Settings > Privacy & Security > Files & Folders, then retry." };
@@ -41,6 +49,32 @@ namespace
     constexpr int fileOpenTimeoutMs = 3000;
     constexpr size_t copyChunkSize = 32768;
     constexpr size_t maximumMarkerSize = 4096;   // the boot loader's own is about a hundred bytes
+}
+
+#if ! VELMIR_LINUX_DESKTOP
+namespace
+{
+    /** Where the system mounts every new drive by itself there is nothing to add. */
+    struct BootDriveMounter
+    {
+        explicit BootDriveMounter (std::function<bool()>) {}
+        bool findsUnmountedBootDrive()   { return false; }
+        bool mountOverdueDrives()        { return false; }
+    };
+}
+#endif
+
+namespace
+{
+    const juce::String& bootModeFailureText ([[maybe_unused]] const std::string& devicePath)
+    {
+       #if VELMIR_LINUX_DESKTOP
+        if (SerialPortAccess::isRefusedToThisUser (devicePath))
+            return Texts::error4PortRefused;
+       #endif
+
+        return Texts::error4;
+    }
 }
 
 //==============================================================================
@@ -115,10 +149,18 @@ void FirmwareUpdater::run()
 
     onProgress (Texts::lookingForDevice, -1.0);
 
+    BootDriveMounter mounter { [this] { return threadShouldExit(); } };
+
     const auto devicePath = findDeviceSerialPort();
     auto bootDrive = findBootDrive();
 
-    if (devicePath.empty() && bootDrive == juce::File())
+    // Without a serial port, a boot loader's drive that nobody has mounted is the device all
+    // the same: it is mounted before the copy. With one, the device is signalled as usual, and
+    // an unmounted drive labelled alike (someone's stick) cannot take its place.
+    const auto bootDriveUnmounted = devicePath.empty() && bootDrive == juce::File()
+                                    && mounter.findsUnmountedBootDrive();
+
+    if (devicePath.empty() && bootDrive == juce::File() && ! bootDriveUnmounted)
         return finish (false, Texts::error1);
 
     juce::MemoryBlock image;
@@ -147,12 +189,16 @@ void FirmwareUpdater::run()
 
     if (bootDrive == juce::File())
     {
-        if (! DevicePlatform::enterBootMode (devicePath))
-            return finish (false, Texts::error4);
+        if (! bootDriveUnmounted && ! DevicePlatform::enterBootMode (devicePath))
+            return finish (false, bootModeFailureText (devicePath));
 
-        const auto bootDriveAppeared = waitFor ([this, &bootDrive]
+        const auto bootDriveAppeared = waitFor ([this, &bootDrive, &mounter]
                                                 {
                                                     bootDrive = findBootDrive();
+
+                                                    if (bootDrive == juce::File() && mounter.mountOverdueDrives())
+                                                        bootDrive = findBootDrive();
+
                                                     return bootDrive != juce::File();
                                                 },
                                                 settings.bootDriveTimeoutMs);

@@ -16,6 +16,7 @@ packages=(
     xvfb xauth x11-utils x11-apps xdotool imagemagick tesseract-ocr
     openssl python3 util-linux iproute2 procps
     libssl-dev curl
+    libsystemd-dev dbus-daemon python3-dbus python3-gi udisks2 polkitd systemd udev e2fsprogs
     clang libclang-rt-14-dev ccache
 )
 

@@ -22,6 +22,10 @@
 #                    or one of the server faults of tools/firmware_server.py: 500, redirect-loop,
 #                    stall-before-answer, stall-mid-body, close-mid-body
 #   --rate BPS       serve at most BPS bytes per second (default: as fast as possible)
+#   --udisks MODE    none (default), real or absent: with real, the storage services of a Linux desktop
+#                    that mounts nothing by itself run in here (a system bus, systemd-udevd, polkitd
+#                    and udisksd) for the simulator's loop-device drive (--drive-kind loop); absent is
+#                    the same without udisks
 #
 # The command runs as root inside the sandbox with DISPLAY set, SANDBOX_DIR naming the state
 # directory and SANDBOX_REQUESTS naming the server's request log (JSON lines). Its exit status is
@@ -44,13 +48,14 @@ usage()
 # Outside: prepare the state directory, then start the inside in new namespaces.
 outside()
 {
-    local state="" image="" serve="image" rate=0 keep=0
+    local state="" image="" serve="image" rate=0 keep=0 udisks="none"
     while [ $# -gt 0 ]; do
         case "$1" in
             --state) state=$2; keep=1; shift 2 ;;
             --image) image=$(realpath "$2"); shift 2 ;;
             --serve) serve=$2; shift 2 ;;
             --rate) rate=$2; shift 2 ;;
+            --udisks) udisks=$2; shift 2 ;;
             --) shift; break ;;
             *) usage ;;
         esac
@@ -58,6 +63,10 @@ outside()
     [ $# -gt 0 ] || usage
     case "$serve" in
         image|404|html|untrusted|500|redirect-loop|stall-before-answer|stall-mid-body|close-mid-body) ;;
+        *) usage ;;
+    esac
+    case "$udisks" in
+        none|real|absent) ;;
         *) usage ;;
     esac
 
@@ -84,7 +93,7 @@ outside()
 
     local status=0 child
     unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
-        /bin/bash "${BASH_SOURCE[0]}" --inside "$state" "$image" "$serve" "$rate" "$@" &
+        /bin/bash "${BASH_SOURCE[0]}" --inside "$state" "$image" "$serve" "$rate" "$udisks" "$@" &
     child=$!
     trap 'kill -TERM $child 2>/dev/null' INT TERM HUP
     wait $child || status=$?
@@ -100,8 +109,8 @@ outside()
 # Inside: we are process 1 of a new process namespace, in new mount and network namespaces.
 inside()
 {
-    state=$1 image=$2 serve=$3 rate=$4
-    shift 4
+    state=$1 image=$2 serve=$3 rate=$4 udisks=$5
+    shift 5
 
     ip link set lo up
     makePrivateTmpfs /tmp
@@ -110,13 +119,14 @@ inside()
     makeHostsFile
     makeCertificates
     makeDev
+    [ "$udisks" = "none" ] || startStorageServices
     makeSys
     startServer
     startX
 
     export DISPLAY=$display SANDBOX_DIR=$state SANDBOX_REQUESTS=$state/server/requests.jsonl
     export HOME=/tmp/home XDG_CACHE_HOME=/tmp/home/.cache
-    unset XAUTHORITY XDG_RUNTIME_DIR SESSION_MANAGER DBUS_SESSION_BUS_ADDRESS
+    unset XAUTHORITY XDG_RUNTIME_DIR SESSION_MANAGER DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS
     mkdir -p "$HOME"
 
     local status=0
@@ -127,7 +137,7 @@ inside()
 
 stopServices()
 {
-    kill ${serverPid:-} ${xPid:-} 2>/dev/null || true
+    kill ${serverPid:-} ${xPid:-} ${storagePid:-} ${busPid:-} 2>/dev/null || true
     wait 2>/dev/null || true
 }
 
@@ -205,8 +215,10 @@ makeDev()
     local dev="$state/.dev"
     mkdir -p "$dev"
     mount -t tmpfs -o mode=755,size=1m sandbox-dev "$dev"
-    local node
-    for node in null zero full random urandom tty fuse; do
+    local node nodes="null zero full random urandom tty fuse"
+    # The simulator's loop-device drive needs the loop control node; the loop device itself it makes.
+    [ "$udisks" = "none" ] || nodes="$nodes loop-control"
+    for node in $nodes; do
         if [ -e "/dev/$node" ]; then
             : > "$dev/$node"
             mount --bind "/dev/$node" "$dev/$node"
@@ -267,6 +279,58 @@ addUsbSerial()
     ln -s "../../../devices/pci0000:00/0000:00:14.0/usb1/$device" "$sys/bus/usb/devices/$device"
 }
 
+# The storage services of a Linux desktop whose automounter is off: a system bus, systemd-udevd,
+# polkitd and (unless --udisks absent) udisksd. The daemons need the real /sys, so they run in a
+# mount namespace of their own, made before the private /sys goes over it; /dev, /run and /media are
+# shared with it, /media with shared propagation so that udisks' mounts show in here. udev runs
+# only the rules that probe block devices and udisks' own, and marks as removable only the loop
+# device whose image lies in this sandbox's state directory (other sandboxes' drives stay system
+# devices, which udisks never offers to mount). Nothing of the computer's own is touched.
+startStorageServices()
+{
+    local storage="$state/storage"
+    mkdir -p "$storage/rules" "$storage/empty"
+    mount -t tmpfs -o mode=755 sandbox-run /run
+    mkdir -p /run/dbus /run/udev /run/udisks2
+    [ ! -d /var/lib/udisks2 ] || mount -t tmpfs -o mode=700 sandbox-udisks /var/lib/udisks2
+    mount --make-shared /media
+
+    cp /lib/udev/rules.d/60-persistent-storage.rules /lib/udev/rules.d/80-udisks2.rules "$storage/rules/"
+    printf 'SUBSYSTEM=="block", KERNEL=="loop*", ATTR{loop/backing_file}=="%s/*", ENV{UDISKS_SYSTEM}="0"\n' "$state" \
+        > "$storage/rules/99-sandbox-removable.rules"
+    mount --bind "$storage/rules" /lib/udev/rules.d
+    [ ! -d /etc/udev/rules.d ] || mount --bind "$storage/empty" /etc/udev/rules.d
+    # Without udisks, the bus must not start it on demand either.
+    [ "$udisks" = "real" ] || [ ! -d /usr/share/dbus-1/system-services ] \
+        || mount --bind "$storage/empty" /usr/share/dbus-1/system-services
+
+    dbus-daemon --system --nofork --nopidfile > "$storage/dbus.log" 2>&1 &
+    busPid=$!
+    waitFor "the system bus" test -S /run/dbus/system_bus_socket
+
+    unshare --mount --propagation unchanged /bin/bash "${BASH_SOURCE[0]}" --storage-daemons "$storage" "$udisks" &
+    storagePid=$!
+    if [ "$udisks" = "real" ]; then
+        waitFor "udisks" busctl --system status org.freedesktop.UDisks2
+    fi
+}
+
+# In the storage services' own mount namespace, with the real /sys.
+storageDaemons()
+{
+    local storage=$1 udisks=$2 pids=()
+    /lib/systemd/systemd-udevd > "$storage/udevd.log" 2>&1 &
+    pids+=($!)
+    /usr/lib/polkit-1/polkitd --no-debug > "$storage/polkitd.log" 2>&1 &
+    pids+=($!)
+    if [ "$udisks" = "real" ]; then
+        /usr/libexec/udisks2/udisksd --no-debug > "$storage/udisksd.log" 2>&1 &
+        pids+=($!)
+    fi
+    trap 'kill "${pids[@]}" 2>/dev/null; wait; exit 0' TERM INT HUP
+    wait
+}
+
 startServer()
 {
     mkdir -p "$state/server"
@@ -304,7 +368,10 @@ waitFor()
     exit 1
 }
 
-if [ "${1:-}" = "--inside" ]; then
+if [ "${1:-}" = "--storage-daemons" ]; then
+    shift
+    storageDaemons "$@"
+elif [ "${1:-}" = "--inside" ]; then
     shift
     trap stopServices EXIT
     inside "$@"

@@ -39,6 +39,9 @@ SCREEN_TEXTS = {
     "error3": "Error 3: the downloaded firmware is not valid. Your device has not been changed.",
     "error4": "Error 4: unable to talk to the device. Close any other application that may be using it, "
               "disconnect and reconnect it, then retry.",
+    "error4-port-refused": "Error 4: unable to talk to the device. This user may not open the device's serial port: "
+                           "install the updater's udev rule or join the group that owns the port, then disconnect "
+                           "and reconnect the device and retry.",
     "error5": "Error 5: the device did not respond.",
     "error6": "Error 6: the update did not complete. Do not disconnect the device, and retry.",
 }
@@ -70,8 +73,10 @@ def classify(text):
     """
     number = error_number(text)
     if number is not None:
-        key = "error" + number
-        return key if key in SCREEN_TEXTS and coverage(SCREEN_TEXTS[key], text) >= 0.8 else None
+        # Error 4 has a second text on Linux, for a port that refuses this user: named "error4-...".
+        keys = [k for k in SCREEN_TEXTS if k == "error" + number or k.startswith("error" + number + "-")]
+        scored = sorted((coverage(SCREEN_TEXTS[k], text), k) for k in keys)
+        return scored[-1][1] if scored and scored[-1][0] >= 0.8 else None
     best, best_score = None, 0.0
     for key, expected in SCREEN_TEXTS.items():
         if key.startswith("error"):

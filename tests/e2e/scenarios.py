@@ -94,7 +94,9 @@ class Session:
     def start_app(self):
         self.x11.create_window_manager_atoms()
         with open(os.path.join(self.work, "app.log"), "w") as log:
-            self.app = subprocess.Popen([self.app_path], cwd=self.work, stdout=log, stderr=log)
+            as_user = dict(user=self.scenario.app_user, group=self.scenario.app_user, extra_groups=[]) \
+                if self.scenario.app_user else {}
+            self.app = subprocess.Popen([self.app_path], cwd=self.work, stdout=log, stderr=log, **as_user)
         self.window = desktop.UpdaterWindow.wait_for(self.x11)
         screenshots = os.path.join(self.work, "screens")
         os.makedirs(screenshots, exist_ok=True)
@@ -395,6 +397,19 @@ def window_closed_while_downloading(s):
     s.note("quit %.1f s after the close" % (time.monotonic() - closed))
 
 
+def drive_mounted_through_udisks(s):
+    """The usual flow; then how long the drive waited for its mount (the automounter's grace period
+    and udisks' own time), and the file system that udisks chose for it."""
+    usual_flow(s)
+    events = s.device_events()
+    appeared = [e for e in events if e["event"] == "drive-appeared"]
+    mounted = [e for e in events if e["event"] == "drive-mounted-by-host"]
+    assert appeared and mounted, "the drive did not appear and get mounted"
+    waited = mounted[0]["time"] - appeared[0]["time"]
+    s.note("the drive was mounted %.2f s after it appeared, at %s" % (waited, mounted[0]["mount_point"]))
+    assert waited < 10, "the drive waited %.1f s for its mount" % waited
+
+
 def unplugged_before_the_signal(s):
     s.start_app()
     s.expect_screen("ready")
@@ -415,6 +430,8 @@ FAST = ["--boot-delay", "0.5", "--reboot-delay", "0.3", "--return-delay", "0.5"]
 FULL_RUN = ["port-opened", "baud-1200-then-closed", "touch", "port-removed", "drive-mounted", "drive-file-created",
             "transfer-started", "flashed", "drive-removed", "port-added"]
 FROM_BOOT_LOADER = ["drive-file-created", "flashed", "drive-removed", "port-added"]
+UNMOUNTED_DRIVE_RUN = ["port-opened", "baud-1200-then-closed", "touch", "drive-appeared", "drive-mounted-by-host",
+                       "transfer-started", "flashed", "drive-removed", "port-added"]
 
 
 @dataclasses.dataclass
@@ -436,6 +453,8 @@ class Scenario:
     limit: float = 20                      # seconds from the click to the final text
     never_shown: List[str] = dataclasses.field(default_factory=list)     # stages the window must not show
     linger: float = 0                      # how far into each stage its screenshot is taken
+    udisks: str = "none"                   # tools/sandbox.sh --udisks: a desktop that mounts nothing by itself
+    app_user: int = 0                      # the user id the application runs as (with that user's group only)
 
 
 SCENARIOS = [
@@ -507,7 +526,21 @@ SCENARIOS = [
              device_never=["port-opened", "touch", "drive-mounted"], flow=unplugged_before_the_signal,
              image_size=512 * 1024, rate=100000),
     Scenario("window-closed-while-downloading", FAST, None, untouched=True, flow=window_closed_while_downloading,
-             image_size=2 * 1024 * 1024, rate=65536)
+             image_size=2 * 1024 * 1024, rate=65536),
+
+    # A desktop that mounts nothing by itself: the boot drive is a loop device that the real udisks
+    # daemon (with systemd-udevd and polkitd) offers unmounted; the application has udisks mount it.
+    Scenario("nobody-mounts-the-drive-udisks-does", ["--drive-kind", "loop"] + FAST, "success", button="CLOSE",
+             flashed=True, device_events=UNMOUNTED_DRIVE_RUN, flow=drive_mounted_through_udisks, udisks="real",
+             image_size=256 * 1024, limit=30),
+    Scenario("unmounted-drive-at-the-start-udisks-mounts-it", ["--start", "bootloader", "--drive-kind", "loop"] + FAST,
+             "success", button="CLOSE", flashed=True, device_events=UNMOUNTED_DRIVE_RUN[4:],
+             device_never=["port-opened", "touch"], flow=drive_mounted_through_udisks, udisks="real", limit=30),
+    Scenario("port-refuses-this-user", ["--port-root-only"] + FAST, "error4-port-refused", app_user=65534,
+             device_never=["port-opened", "touch", "drive-mounted"]),
+    Scenario("nobody-mounts-the-drive-no-udisks", ["--drive-kind", "loop"] + FAST, "error5",
+             device_events=["touch", "drive-appeared"], device_never=["drive-mounted-by-host", "flashed"],
+             stages=["preparing", "error5"], udisks="absent", limit=40),
 ]
 
 
@@ -560,7 +593,7 @@ def run_outside(name, app, work_root, out=None):
     with open(image, "wb") as image_file:
         image_file.write(uf2.make_image(scenario.image_size, seed=len(name)))
     command = ["bash", SANDBOX, "--state", work, "--image", image,
-               "--serve", scenario.serve, "--rate", str(scenario.rate), "--",
+               "--serve", scenario.serve, "--rate", str(scenario.rate), "--udisks", scenario.udisks, "--",
                PYTHON, os.path.abspath(__file__), "inside", name, "--app", os.path.abspath(app), "--work", work]
     if out:
         command += ["--out", os.path.abspath(out)]

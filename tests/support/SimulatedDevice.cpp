@@ -170,16 +170,26 @@ void SimulatedDevice::mountDrive()
     driveDirectory.createDirectory();
     writeText (driveDirectory.getChildFile ("INFO_UF2.TXT"),
                "UF2 Bootloader v3.0\nModel: Raspberry Pi RP2\nBoard-ID: RPI-RP2\n");
-    writeMountTable (true);
+
+    if (behaviour.mountedOnlyOnRequest)
+        mountRequestFile().deleteFile();
+    else
+        writeMountTable (true);
 }
 
 void SimulatedDevice::unmountDrive()
 {
     writeMountTable (false);
+
+    // Gone for udisks too, which lists the drive while it has its files.
+    if (behaviour.mountedOnlyOnRequest)
+        driveDirectory.getChildFile ("INFO_UF2.TXT").deleteFile();
 }
 
 void SimulatedDevice::writeMountTable (bool withDrive)
 {
+    driveInMountTable = withDrive;
+
     juce::String text = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
                         "25 22 0:21 / /proc rw,nosuid shared:12 - proc proc rw\n";
 
@@ -211,6 +221,10 @@ void SimulatedDevice::watch()
             removeSerialPort();
             std::this_thread::sleep_for (std::chrono::milliseconds (behaviour.driveMountDelayMs));
             mountDrive();
+        }
+        else if (mode == Mode::bootLoader && ! driveInMountTable && mountRequestFile().existsAsFile())
+        {
+            writeMountTable (true);
         }
         else if (mode == Mode::bootLoader && takeCompleteImage())
         {

@@ -29,6 +29,7 @@ public:
         bool ignoreTouch = false;
         bool neverLeaveBootLoader = false;
         bool neverComeBack = false;
+        bool mountedOnlyOnRequest = false;    // no automounter: the drive waits for mountRequestFile()
         int driveMountDelayMs = 20;
         int comeBackDelayMs = 20;
     };
@@ -41,6 +42,9 @@ public:
 
     /** The drive's directory, whether or not it is mounted now. */
     juce::File bootDriveDirectory() const   { return driveDirectory; }
+
+    /** With mountedOnlyOnRequest, the file whose creation has the drive mounted. */
+    juce::File mountRequestFile() const     { return root.getChildFile ("mount-request"); }
 
     /** The device node of the serial port (the pseudo-terminal's slave side). */
     std::string serialPortPath() const;
@@ -77,6 +81,7 @@ private:
     int ptyMaster = -1;
     std::string slavePath;
     bool slaveWasOpen = false;
+    bool driveInMountTable = false;
     bool signalSpeedSeen = false;
 
     std::mutex stateLock;

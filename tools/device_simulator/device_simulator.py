@@ -26,6 +26,7 @@ import threading
 import time
 
 import boot_drive
+import loop_drive
 import uf2
 import usb_serial
 
@@ -69,7 +70,8 @@ class DeviceSimulator:
     # -------------------------------------------------------------------------------------------
     def add_port(self):
         self.port = usb_serial.SerialPort(self.args.sysfs, self.args.dev, self.args.vendor_id, self.args.product_id,
-                                          "E6614C311B%06d" % os.getpid(), terminal=not self.args.port_not_terminal)
+                                          "E6614C311B%06d" % os.getpid(), terminal=not self.args.port_not_terminal,
+                                          root_only=self.args.port_root_only)
         self.port.add()
         self.log("port-added", node=self.port.node, terminal=self.port.terminal)
 
@@ -82,6 +84,11 @@ class DeviceSimulator:
     def mount_drive(self):
         self.boots += 1
         self.transfer, self.num_blocks = {}, None
+        if self.args.drive_kind == "loop":
+            self.drive = loop_drive.LoopDrive(self.state_dir, boot_drive.boot_loader_files(self.args.board_id),
+                                              self.take_block, self.log)
+            self.drive.mount()
+            return
         self.drive = boot_drive.BootDrive(self.args.drive, boot_drive.boot_loader_files(self.args.board_id),
                                           self.take_block, self.log,
                                           read_only=self.args.read_only, write_rate=self.args.write_rate,
@@ -245,6 +252,9 @@ def parse_arguments():
     parser.add_argument("--sysfs", default="/sys")
     parser.add_argument("--dev", default="/dev")
     parser.add_argument("--drive", default="/media/root/RPI-RP2", help="where the boot drive is mounted")
+    parser.add_argument("--drive-kind", choices=["fuse", "loop"], default="fuse",
+                        help="fuse: the drive is mounted by itself at --drive; loop: it appears as a loop "
+                             "device (ext2) that nobody mounts, for udisks (tools/sandbox.sh --udisks)")
     parser.add_argument("--board-id", default="RPI-RP2")
     parser.add_argument("--vendor-id", type=lambda v: int(v, 16), default=0x16D0)
     parser.add_argument("--product-id", type=lambda v: int(v, 16), default=0x13A1)
@@ -257,6 +267,8 @@ def parse_arguments():
     parser.add_argument("--never-return", action="store_true", help="leave the boot loader, but no serial port after")
     parser.add_argument("--read-only", action="store_true", help="the boot drive refuses every write")
     parser.add_argument("--port-not-terminal", action="store_true", help="/dev/ttyACM0 is not a terminal")
+    parser.add_argument("--port-root-only", action="store_true",
+                        help="/dev/ttyACM0 belongs to root with mode 0600, as without the updater's udev rule")
     parser.add_argument("--decoy-volume", action="store_true",
                         help="also mount RPI-RP2-2, a UF2 volume of another board (no valid marker text)")
     parser.add_argument("--vanish-mid-copy", action="store_true",

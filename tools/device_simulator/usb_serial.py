@@ -37,8 +37,9 @@ def write_file(path, text):
 class SerialPort:
     """One appearance of the port; `remove()` makes it disappear as an unplugged device does."""
 
-    def __init__(self, sysfs, dev, vendor_id, product_id, serial_number, terminal=True):
+    def __init__(self, sysfs, dev, vendor_id, product_id, serial_number, terminal=True, root_only=False):
         self.sysfs = sysfs
+        self.root_only = root_only    # root's alone, mode 0600: a computer without the updater's udev rule
         self.node = os.path.join(dev, TTY_NAME)
         self.vendor_id, self.product_id = vendor_id, product_id
         self.serial_number = serial_number
@@ -53,6 +54,9 @@ class SerialPort:
         if self.terminal:
             self.master, slave = os.openpty()
             slave_path = os.ttyname(slave)
+            if self.root_only:
+                os.chown(slave_path, 0, 0)
+                os.chmod(slave_path, 0o600)
             write_file(self.node, "")
             if libc.mount(slave_path.encode(), self.node.encode(), None, MS_BIND, None) != 0:
                 error = ctypes.get_errno()

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct sd_bus;
+struct sd_bus_message;
+
+//==============================================================================
+/** How long a call to udisks may take. */
+struct UdisksTimeLimits
+{
+    int listMs = 3000;
+    int mountMs = 20000;    // long enough for polkit to ask its question, where it must
+};
+
+//==============================================================================
+/**
+    Asks the udisks daemon, over the system bus, about the volumes that look like the
+    boot loader's drive, and has one mounted.
+
+    Every call is bounded by a time limit and ends early when shouldStop says so; when
+    the bus or the daemon cannot be reached, the calls find nothing and mount nothing.
+    Not thread-safe: one thread uses one client.
+*/
+class UdisksClient final
+{
+public:
+    using TimeLimits = UdisksTimeLimits;
+
+    explicit UdisksClient (std::function<bool()> shouldStop = {}, TimeLimits limits = {});
+    ~UdisksClient();
+
+    /** A file system that udisks knows, labelled like the boot loader's drive. */
+    struct Volume
+    {
+        std::string objectPath;
+        std::vector<std::string> mountPoints;
+    };
+
+    /** The file systems whose label begins with the boot volume prefix, that udisks takes
+        for a file system and does not count as a system device (so removable media).
+        Empty when udisks cannot be reached or does not answer in time.
+    */
+    std::vector<Volume> listBootVolumes();
+
+    /** Mounts the file system with udisks' own choice of options, and returns where it
+        was mounted; when it was already mounted, where it is mounted now. Empty when the
+        mount was refused, failed or did not finish in time.
+    */
+    std::string mount (const std::string& objectPath);
+
+private:
+    struct Reply;
+
+    bool connect();
+    void disconnect();
+    bool call (sd_bus_message* request, int timeoutMs, Reply& reply);
+    std::vector<std::string> readMountPoints (const std::string& objectPath);
+
+    std::function<bool()> shouldStop;
+    const TimeLimits limits;
+    sd_bus* bus = nullptr;
+
+    UdisksClient (const UdisksClient&) = delete;
+    UdisksClient& operator= (const UdisksClient&) = delete;
+};

@@ -1,0 +1,368 @@
+#include "FirmwareUpdater.h"
+#include "SimulatedDevice.h"
+#include "StandInUdisks.h"
+#include "SysfsFixture.h"
+#include "TemporaryDirectory.h"
+#include "Uf2TestImage.h"
+#include "LocalHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// How the updater gets along on a Linux desktop that mounts nothing by itself (udisks
+// on a private bus stands in), and with a serial port that the user may not open.
+namespace
+{
+    const juce::String preparing { "Preparing the device..." };
+    const juce::String restarting { "Restarting the device..." };
+    const juce::String error4 { "Error 4: unable to talk to the device.\nClose any other application that may be using it, disconnect and reconnect it, then retry." };
+    const juce::String error4PortRefused { "Error 4: unable to talk to the device.\nThis user may not open the device's serial port: install the updater's udev rule or join the group that owns the port, then disconnect and reconnect the device and retry." };
+    const juce::String error5 { "Error 5: the device did not respond.\nIf its RPI-RP2 drive was not mounted automatically, mount it from your file manager, then retry." };
+    const juce::String notRestarted { "The firmware has been copied, but the device did not restart as expected.\nTurn it off and on again. If it does not work, contact support." };
+    const juce::String updated { "Your VELMIR TW38 has been updated." };
+
+    using Clock = std::chrono::steady_clock;
+
+    long long millisecondsSince (Clock::time_point start)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - start).count();
+    }
+
+    /** An updater against the given places, with the final text and each report's time. */
+    class DesktopRun
+    {
+    public:
+        DesktopRun (const DeviceLocations& locations, const std::string& address,
+             std::function<void (const juce::String&)> onReport = {})
+            : hook (std::move (onReport))
+        {
+            UpdaterSettings settings;
+            settings.deviceLocations = locations;
+            settings.firmwareAddress = address;
+            settings.bootDriveTimeoutMs = 5000;    // the grace period for the desktop's automounter comes first
+            settings.driveGoneTimeoutMs = 1500;
+            settings.serialPortTimeoutMs = 1000;
+
+            updater = std::make_unique<FirmwareUpdater> ([this] (const juce::String& m, double) { record (m); },
+                                                         [this] (bool, const juce::String& m) { record (m); },
+                                                         settings);
+        }
+
+        void waitForEnd (int limitMs = 15000)
+        {
+            const auto start = Clock::now();
+
+            while (updater->isThreadRunning() && millisecondsSince (start) < limitMs)
+                juce::Thread::sleep (5);
+
+            ASSERT_FALSE (updater->isThreadRunning());
+        }
+
+        std::vector<juce::String> messages() const
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            return recorded;
+        }
+
+        juce::String last() const
+        {
+            const auto all = messages();
+            return all.empty() ? juce::String() : all.back();
+        }
+
+        bool reported (const juce::String& message) const
+        {
+            const auto all = messages();
+            return std::find (all.begin(), all.end(), message) != all.end();
+        }
+
+        std::unique_ptr<FirmwareUpdater> updater;
+
+    private:
+        void record (const juce::String& message)
+        {
+            {
+                const std::lock_guard<std::mutex> guard (lock);
+
+                if (recorded.empty() || recorded.back() != message)
+                    recorded.push_back (message);
+            }
+
+            if (hook)
+                hook (message);
+        }
+
+        std::function<void (const juce::String&)> hook;
+        mutable std::mutex lock;
+        std::vector<juce::String> recorded;
+    };
+
+    std::string imageBody (const juce::MemoryBlock& image)
+    {
+        return { static_cast<const char*> (image.getData()), image.getSize() };
+    }
+
+    std::string quoted (const std::string& text)   { return "\"" + text + "\""; }
+
+    /** A device on a desktop that mounts nothing by itself: after the boot-mode signal its
+        drive waits until the stand-in udisks, which lists it while it is there, mounts it.
+    */
+    struct DeviceWithoutAutomounter
+    {
+        /** onMount: the stand-in's answer to a mount (udisks_standin.py); nullptr: no udisks on the bus. */
+        explicit DeviceWithoutAutomounter (const char* onMount)
+            : device ([] { SimulatedDevice::Behaviour b; b.mountedOnlyOnRequest = true; return b; }()),
+              udisks (directory.getPath(), onMount == nullptr ? std::string() : scenario (onMount))
+        {
+        }
+
+        std::string scenario (const char* onMount) const
+        {
+            const auto drive = device.bootDriveDirectory().getFullPathName().toStdString();
+
+            return "\"volumes\": [ { \"name\": \"sdb1\", \"label\": \"RPI-RP2\", \"mountAt\": " + quoted (drive)
+                 + ", \"presentWhile\": " + quoted (drive + "/INFO_UF2.TXT")
+                 + ", \"mountRequest\": " + quoted (device.mountRequestFile().getFullPathName().toStdString())
+                 + ", \"onMount\": " + quoted (onMount) + " } ]";
+        }
+
+        SimulatedDevice device;
+        TemporaryDirectory directory;
+        StandInUdisks udisks;
+    };
+}
+
+//==============================================================================
+TEST (LinuxDesktop, AnUnmountedBootDriveAtTheFirstSearchIsTheDeviceAndIsMountedBeforeTheCopy)
+{
+    struct Case
+    {
+        const char* name;
+        bool hasMarker;
+        juce::String ending;
+    };
+
+    const Case cases[] = {
+        { "the boot loader's drive", true, notRestarted },
+        { "a look-alike stick without the marker", false, error5 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TemporaryDirectory directory;
+        const auto drive = directory.getPath() + "/media/user/RPI-RP2";
+        const auto mountTable = directory.getPath() + "/mountinfo";
+        FixtureFiles::makeDirectories (drive);
+        FixtureFiles::writeFile (mountTable, "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n");
+
+        if (c.hasMarker)
+            FixtureFiles::writeFile (drive + "/INFO_UF2.TXT", "UF2 Bootloader v3.0\nModel: Raspberry Pi RP2\n");
+
+        StandInUdisks udisks (directory.getPath(),
+                              "\"mountTable\": " + quoted (mountTable)
+                              + ", \"volumes\": [ { \"name\": \"sdb1\", \"label\": \"RPI-RP2\", \"mountAt\": " + quoted (drive) + " } ]");
+        ASSERT_TRUE (udisks.isReady());
+
+        const auto image = Uf2TestImage::make (8);
+        LocalHttpServer server;
+        server.respondAlways (LocalHttpServer::Response::ok (imageBody (image)));
+
+        DeviceLocations locations;
+        locations.sysfsRoot = directory.getPath();
+        locations.mountTable = mountTable;
+
+        // The boot loader restarts once the file is in: its drive leaves the mount table.
+        DesktopRun run (locations, server.addressOf ("/f"), [&] (const juce::String& message)
+                 {
+                     if (message == restarting)
+                         FixtureFiles::writeFile (mountTable, "");
+                 });
+        run.updater->startThread();
+        run.waitForEnd();
+
+        EXPECT_EQ (run.last(), c.ending);
+        EXPECT_TRUE (run.reported (preparing));
+        EXPECT_EQ (udisks.countCalls ("Mount"), 1);
+
+        const auto written = juce::File (drive).getChildFile (FirmwareUpdater::firmwareFileName);
+        juce::MemoryBlock copied;
+        written.loadFileAsData (copied);
+        EXPECT_EQ (copied == image, c.hasMarker);
+    }
+}
+
+TEST (LinuxDesktop, ADeviceInNormalModeIsSignalledEvenBesideAnUnmountedLookAlike)
+{
+    SimulatedDevice device;
+    TemporaryDirectory directory;
+    const auto stick = directory.getPath() + "/media/user/RPI-RP2 1";
+    FixtureFiles::makeDirectories (stick);
+    StandInUdisks udisks (directory.getPath(),
+                          "\"volumes\": [ { \"name\": \"sdc1\", \"label\": \"RPI-RP2\", \"mountAt\": " + quoted (stick) + " } ]");
+    ASSERT_TRUE (udisks.isReady());
+
+    const auto image = Uf2TestImage::make (8);
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok (imageBody (image)));
+
+    DesktopRun run (device.locations(), server.addressOf ("/f"));
+    run.updater->startThread();
+    run.waitForEnd();
+
+    EXPECT_EQ (run.last(), updated);
+    EXPECT_EQ (device.bootModeSignalCount(), 1);
+    EXPECT_TRUE (device.flashedImage() == image);
+}
+
+TEST (LinuxDesktop, AfterTheBootModeSignalTheDriveIsMountedWhereNobodyElseDoes)
+{
+    struct Case
+    {
+        const char* name;
+        const char* onMount;        // nullptr: no udisks on the bus
+        juce::String ending;
+        int mountCalls;
+    };
+
+    const Case cases[] = {
+        { "udisks mounts it", "mount", updated, 1 },
+        { "polkit refuses", "refuse", error5, 1 },
+        { "udisks absent", nullptr, error5, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        DeviceWithoutAutomounter computer (c.onMount);
+        const auto& device = computer.device;
+        const auto& udisks = computer.udisks;
+        ASSERT_TRUE (udisks.isReady());
+
+        const auto image = Uf2TestImage::make (16);
+        LocalHttpServer server;
+        server.respondAlways (LocalHttpServer::Response::ok (imageBody (image)));
+
+        DesktopRun run (device.locations(), server.addressOf ("/f"));
+        run.updater->startThread();
+        run.waitForEnd();
+
+        EXPECT_EQ (run.last(), c.ending);
+        EXPECT_EQ (device.bootModeSignalCount(), 1);
+        EXPECT_EQ (device.isFlashed(), c.ending == updated);
+        EXPECT_EQ (udisks.countCalls ("Mount"), c.mountCalls);
+    }
+}
+
+TEST (LinuxDesktop, AStopRequestEndsTheWaitWhileUdisksHoldsTheMount)
+{
+    DeviceWithoutAutomounter computer ("silent");
+    const auto& device = computer.device;
+    const auto& udisks = computer.udisks;
+    ASSERT_TRUE (udisks.isReady());
+
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok (imageBody (Uf2TestImage::make (4))));
+
+    DesktopRun run (device.locations(), server.addressOf ("/f"));
+    run.updater->startThread();
+
+    const auto start = Clock::now();
+
+    while (udisks.countCalls ("Mount") == 0 && millisecondsSince (start) < 8000)
+        juce::Thread::sleep (20);
+
+    ASSERT_EQ (udisks.countCalls ("Mount"), 1);
+
+    const auto stopAsked = Clock::now();
+    run.updater->stopThread (10000);
+
+    // The mount call would hold the thread for 20 s; the stop request ends it at once.
+    EXPECT_LT (millisecondsSince (stopAsked), 1000);
+    EXPECT_EQ (run.last(), error5);
+}
+
+//==============================================================================
+namespace
+{
+    /** This process (all its threads) acts as user nobody while the object lives. */
+    struct ActingAsNobody
+    {
+        ActingAsNobody()
+        {
+            acting = setresuid (keep, 65534, keep) == 0;
+        }
+
+        ~ActingAsNobody()
+        {
+            if (acting)
+                acting = setresuid (keep, 0, keep) != 0;
+        }
+
+        static constexpr auto keep = static_cast<uid_t> (-1);
+
+        bool acting = false;
+    };
+}
+
+TEST (LinuxDesktop, Error4SaysWhatToDoOnlyWhenThePortRefusesThisUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give the port to root and act as another user";
+
+    struct Case
+    {
+        const char* name;
+        bool useTerminal;       // else /dev/null: a device node that is no terminal
+        bool asNobody;
+        juce::String ending;
+    };
+
+    const Case cases[] = {
+        { "port of root, mode 0600, run by another user", true, true, error4PortRefused },
+        { "a port that is not a terminal", false, false, error4 },
+        { "a port that is not a terminal, run by another user", false, true, error4 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SimulatedDevice device;
+        TemporaryDirectory directory;
+        auto locations = device.locations();
+
+        if (c.useTerminal)
+        {
+            // As a port is on a computer without the udev rule, seen by a user outside its group.
+            ASSERT_EQ (chown (device.serialPortPath().c_str(), 0, 0), 0);
+            ASSERT_EQ (chmod (device.serialPortPath().c_str(), 0600), 0);
+        }
+        else
+        {
+            SysfsFixture sysfs (directory.getPath() + "/sys");
+            sysfs.add ({ SysfsFixture::PortKind::cdcAcm, "ttyACM0", "16d0", "13a1", true, "null" });
+            chmod (directory.getPath().c_str(), 0755);
+            locations.sysfsRoot = sysfs.getRoot();
+        }
+
+        LocalHttpServer server;
+        server.respondAlways (LocalHttpServer::Response::ok (imageBody (Uf2TestImage::make (4))));
+
+        DesktopRun run (locations, server.addressOf ("/f"));
+
+        {
+            const std::unique_ptr<ActingAsNobody> nobody (c.asNobody ? new ActingAsNobody() : nullptr);
+            ASSERT_TRUE (nobody == nullptr || nobody->acting);
+
+            run.updater->startThread();
+            run.waitForEnd();
+        }
+
+        EXPECT_EQ (run.last(), c.ending);
+    }
+}

@@ -5,6 +5,8 @@
 #   - its name, its control fields (dependencies found by dpkg-shlibdeps, udisks2 recommended)
 #     and its file list (packaging/linux/package-files.txt);
 #   - lintian (no error, no warning), desktop-file-validate and appstreamcli validate;
+#   - the maintainer scripts: the udev rule reloaded and only the TW38's serial port triggered
+#     where udev runs, nothing where it does not;
 #   - the end-to-end scenario "success-from-normal-mode" run with the package's own binary
 #     (unpacked from the .deb, not the build tree's);
 #   - on a clean Debian 12 root, in a private mount namespace over a throw-away overlay:
@@ -47,8 +49,9 @@ check()
     local name=$1
     shift
     local log="$state/logs/$(echo "$name" | tr -c 'a-zA-Z0-9\n' '-').log"
-    local status=0
-    ( set -e; "$@" ) >"$log" 2>&1 || status=$?
+    # Not in an || list: there, bash would ignore the subshell's -e.
+    ( set -e; "$@" ) >"$log" 2>&1
+    local status=$?
     if [ $status -eq 0 ]; then
         echo "passed $name" >>"$results"
         echo "PASS  $name"
@@ -144,7 +147,9 @@ checkFileList()
     diff -u "$root/packaging/linux/package-files.txt" \
          <(dpkg-deb --contents "$deb" | awk '$6 !~ /\/$/ { print $6 }' | LC_ALL=C sort)
     # Everything belongs to root; nothing is writable by others.
-    ! dpkg-deb --contents "$deb" | awk '$2 != "root/root" || $1 ~ /w.$/ || $1 ~ /^.....w/' | grep .
+    if dpkg-deb --contents "$deb" | awk '$2 != "root/root" || $1 ~ /w.$/ || $1 ~ /^.....w/' | grep .; then
+        fail "owned by another user than root, or writable by others"
+    fi
 }
 
 checkLintian()
@@ -167,7 +172,9 @@ checkMetainfo()
     local report
     report=$(appstreamcli validate --no-net "$unpacked/usr/share/metainfo/$appId.metainfo.xml")
     echo "$report"
-    ! echo "$report" | grep -qE '^[EWI]: '
+    if echo "$report" | grep -qE '^[EWI]: '; then
+        fail "not clean"
+    fi
 }
 
 checkEndToEnd()
@@ -175,6 +182,65 @@ checkEndToEnd()
     needsRoot
     /usr/bin/python3 "$root/tests/e2e/scenarios.py" run success-from-normal-mode \
         --app "$unpacked/usr/bin/$command" --work "$state/e2e"
+}
+
+#===============================================================================
+# The maintainer scripts, against a made-up /sys and a stand-in udevadm that notes its calls,
+# in a private mount namespace: with udev running (its control socket exists) and without.
+
+checkMaintainerScripts()
+{
+    needsRoot
+    dpkg-deb --control "$deb" "$state/control"
+    unshare --mount --propagation private /bin/bash "${BASH_SOURCE[0]}" --maintainer-scripts "$state/control"
+}
+
+maintainerScriptsInside()
+{
+    local control=$1 fake="$state/udev-stand-in"
+    mkdir -p "$fake/bin"
+    printf '#!/bin/sh\necho "$*" >> "%s/calls"\n' "$fake" > "$fake/bin/udevadm"
+    chmod 755 "$fake/bin/udevadm"
+    mount -t tmpfs velmir-sys /sys
+    mount -t tmpfs velmir-run /run
+    addTty ttyACM0 usb1/1-2 16d0 13a1    # the TW38
+    addTty ttyACM1 usb1/1-3 16d0 0abc    # another board of the same maker
+    addTty ttyUSB0 usb1/1-4 0403 6001    # a serial adapter
+    mkdir -p /sys/devices/platform/serial8250/tty/ttyS0
+    ln -s ../../devices/platform/serial8250/tty/ttyS0 /sys/class/tty/ttyS0
+    ln -s ../.. /sys/devices/platform/serial8250/tty/ttyS0/device
+
+    echo "without udev:"
+    runMaintainerScript "$control/postinst" configure
+    runMaintainerScript "$control/postrm" purge
+    [ ! -s "$fake/calls" ] || fail "udevadm was called without udev: $(cat "$fake/calls")"
+
+    echo "with udev:"
+    mkdir -p /run/udev
+    python3 -c 'import socket, sys; socket.socket (socket.AF_UNIX).bind (sys.argv[1])' /run/udev/control
+    runMaintainerScript "$control/postinst" configure
+    diff -u <(printf 'control --reload-rules\ntrigger --action=change /sys/class/tty/ttyACM0\n') "$fake/calls"
+    : > "$fake/calls"
+    runMaintainerScript "$control/postrm" remove
+    diff -u <(printf 'control --reload-rules\n') "$fake/calls"
+}
+
+runMaintainerScript()
+{
+    echo "  $(basename "$1") $2"
+    PATH="$state/udev-stand-in/bin:$PATH" sh -e "$@"
+}
+
+# A serial port as the kernel shows a USB one: the tty's "device" is the USB interface, whose
+# parent carries the ids.
+addTty()
+{
+    local name=$1 usb=/sys/devices/pci0000:00/0000:00:14.0/$2 vendor=$3 product=$4
+    mkdir -p "$usb/${usb##*/}:1.0/tty/$name" /sys/class/tty
+    echo "$vendor" > "$usb/idVendor"
+    echo "$product" > "$usb/idProduct"
+    ln -s ../.. "$usb/${usb##*/}:1.0/tty/$name/device"
+    ln -s "$usb/${usb##*/}:1.0/tty/$name" "/sys/class/tty/$name"
 }
 
 #===============================================================================
@@ -292,7 +358,9 @@ checkInstalledFiles()
     cmp "$root/packaging/linux/70-velmir-tw38.rules" "$target/lib/udev/rules.d/70-velmir-tw38.rules"
     [ "$(inRoot sh -c "command -v $command")" = "/usr/bin/$command" ]
     # Its libraries resolve, those it opens at run time included.
-    ! inRoot ldd "/usr/bin/$command" | grep 'not found'
+    if inRoot ldd "/usr/bin/$command" | grep 'not found'; then
+        fail "a library is missing"
+    fi
     local library
     for library in libX11.so.6 libXext.so.6 libXcursor.so.1 libXinerama.so.1 libXrender.so.1 libXrandr.so.2; do
         inRoot ldconfig -p | grep -q "$library" || fail "$library is missing"
@@ -359,7 +427,9 @@ purgeInRoot()
     local added
     added=$(dpkg-deb --contents "$deb" | awk '$6 !~ /\/$/ { print substr($6, 2) }')
     inRoot apt-get purge -y -q --autoremove "$command"
-    ! inRoot dpkg-query --show "$command" 2>/dev/null
+    if inRoot dpkg-query --show "$command" 2>/dev/null; then
+        fail "the package is still installed"
+    fi
     local file
     for file in $added; do
         [ ! -e "$target$file" ] || fail "$file is still there"
@@ -390,6 +460,7 @@ main()
     check "lintian" checkLintian
     check "desktop-file-validate" checkDesktopEntry
     check "appstreamcli validate" checkMetainfo
+    check "maintainer scripts: the udev rule applied to the TW38 only, nothing without udev" checkMaintainerScripts
     check "e2e success-from-normal-mode with the packaged binary" checkEndToEnd
     check "clean Debian 12 root prepared" prepareCleanRoot
     checkCleanRoot
@@ -399,6 +470,9 @@ main()
 if [ "${1:-}" = "--clean-root" ]; then
     shift
     cleanRootInside "$@"
+elif [ "${1:-}" = "--maintainer-scripts" ]; then
+    shift
+    ( set -e; maintainerScriptsInside "$@" )
 else
     main
 fi

@@ -266,19 +266,30 @@ prepareCleanRoot()
     echo "made the clean root in $((SECONDS - started)) s"
 }
 
+cleanRootChecks=(
+    "clean root: apt-get install pulls the dependencies" installInRoot
+    "clean root: udev rule and command in place" checkInstalledFiles
+    "clean root: the installed command opens its window" startInRoot
+    "clean root: the menu entry and its icon" renderMenuEntry
+    "clean root: apt-get purge removes everything" purgeInRoot
+)
+
 checkCleanRoot()
 {
+    local i
     if [ "$(id -u)" -ne 0 ] || [ ! -f "$cleanRoot/.velmir-ready" ]; then
-        for name in "clean root: apt-get install pulls the dependencies" "clean root: udev rule and command in place" \
-                    "clean root: the installed command opens its window" "clean root: the menu entry and its icon" \
-                    "clean root: apt-get purge removes everything"; do
-            check "$name" noCleanRoot
+        for ((i = 0; i < ${#cleanRootChecks[@]}; i += 2)); do
+            check "${cleanRootChecks[i]}" noCleanRoot
         done
         return 0
     fi
     mkdir -p "$aptArchives/partial" "$aptLists/partial" "$state/root-mount"
     unshare --mount --pid --fork --kill-child --mount-proc --propagation private \
         /bin/bash "${BASH_SOURCE[0]}" --clean-root "$deb"
+    # A namespace that broke off early has not reported every check.
+    for ((i = 0; i < ${#cleanRootChecks[@]}; i += 2)); do
+        grep -qxE "(passed|failed|skipped) ${cleanRootChecks[i]}" "$results" || check "${cleanRootChecks[i]}" fail "not run"
+    done
 }
 
 # Inside the namespace: process 1 of a new process namespace with private mounts.
@@ -302,11 +313,10 @@ cleanRootInside()
     packageInRoot="/root/$(basename "$deb")"
 
     listRoot >"$state/root-before.txt"
-    check "clean root: apt-get install pulls the dependencies" installInRoot
-    check "clean root: udev rule and command in place" checkInstalledFiles
-    check "clean root: the installed command opens its window" startInRoot
-    check "clean root: the menu entry and its icon" renderMenuEntry
-    check "clean root: apt-get purge removes everything" purgeInRoot
+    local i
+    for ((i = 0; i < ${#cleanRootChecks[@]}; i += 2)); do
+        check "${cleanRootChecks[i]}" "${cleanRootChecks[i + 1]}"
+    done
 }
 
 # A /dev with the few devices that apt, dpkg and the application use.

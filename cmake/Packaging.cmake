@@ -9,6 +9,14 @@ if (NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
     return()
 endif()
 
+# The package is a Debian one; elsewhere the build goes on without it.
+find_program (VELMIR_DPKG_QUERY dpkg-query)
+
+if (NOT VELMIR_DPKG_QUERY)
+    message (STATUS "No dpkg-query: the Debian package cannot be made here")
+    return()
+endif()
+
 set (velmirPackageName "velmir-tw38-updater")
 set (velmirAppId "com.velmir.TW38Updater")
 set (velmirLinux "${CMAKE_CURRENT_SOURCE_DIR}/packaging/linux")
@@ -126,7 +134,7 @@ set (CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set (velmirLoadedLibraries libX11.so.6 libXext.so.6 libXcursor.so.1 libXinerama.so.1 libXrender.so.1 libXrandr.so.2)
 set (velmirLoadedPackages "")
 foreach (library IN LISTS velmirLoadedLibraries)
-    execute_process (COMMAND dpkg-query --search "*/${library}"
+    execute_process (COMMAND "${VELMIR_DPKG_QUERY}" --search "*/${library}"
                      OUTPUT_VARIABLE owner RESULT_VARIABLE failed ERROR_QUIET)
     string (REGEX MATCH "^[^:]+" owner "${owner}")
     if (failed OR owner STREQUAL "")

@@ -8,7 +8,11 @@ build="$root/build"
 out="$build/package"
 
 bash "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# A configured tree reconfigures itself when a CMake file changes; configuring it again
+# regardless would regenerate the resources and relink every program.
+if [ ! -f "$build/build.ninja" ] || [ ! -f "$build/CPackConfig.cmake" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
 cmake --build "$build"
 
 rm -rf "$out"

@@ -1,3 +1,4 @@
+#include "BinaryData.h"
 #include "MainComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -57,6 +58,7 @@ public:
                               DocumentWindow::allButtons)
         {
             setUsingNativeTitleBar (true);
+            showApplicationIcon();
             setContentOwned (new MainComponent(), true);
             centreWithSize (getWidth(), getHeight());
             setVisible (true);
@@ -70,6 +72,19 @@ public:
         }
 
     private:
+        /** The desktop shows this in the task bar and the window switcher; it is the same
+            picture as the launcher's, so the window is recognised as the menu entry's.
+        */
+        void showApplicationIcon()
+        {
+            auto icon = juce::ImageCache::getFromMemory (BinaryData::icon256_png, BinaryData::icon256_pngSize);
+            setIcon (icon);
+
+            // The window has its native peer by now; only the peer hands the icon to the desktop.
+            if (auto* peer = getPeer())
+                peer->setIcon (icon);
+        }
+
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };
 

@@ -18,6 +18,7 @@ packages=(
     libssl-dev curl
     libsystemd-dev dbus-daemon python3-dbus python3-gi udisks2 polkitd systemd udev e2fsprogs
     clang libclang-rt-14-dev ccache
+    lintian desktop-file-utils appstream mmdebstrap librsvg2-bin
 )
 
 sudoIfNeeded()
@@ -41,19 +42,8 @@ installMissingPackages()
     sudoIfNeeded env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# The mirror this machine already uses for Debian, read from its own apt configuration.
-debianMirror()
-{
-    local uri
-    uri=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(IDENTIFIER)' 2>/dev/null \
-            | awk '$3 == "Packages" && $2 !~ /security|updates|backports/ { print $1; exit }')
-    if [ -z "$uri" ]; then
-        uri=$(grep -rhE '^(deb|URIs:)' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null \
-                | grep -v security | grep -oE '(https?|file)://[^ ]+' | head -n 1)
-    fi
-    [ -n "$uri" ] || { echo "setup: no Debian mirror found in the apt configuration" >&2; exit 1; }
-    echo "${uri%/}"
-}
+# debianMirror: the mirror this machine already uses for Debian.
+source "$root/scripts/debian-mirror.sh"
 
 fetchJuce()
 {

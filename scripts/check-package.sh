@@ -1,0 +1,488 @@
+#!/usr/bin/env bash
+# Builds the Debian package (scripts/package.sh) and checks it as Debian and a device owner
+# would meet it:
+#
+#   - its name, its control fields (dependencies found by dpkg-shlibdeps, udisks2 recommended)
+#     and its file list (packaging/linux/package-files.txt);
+#   - lintian (no error, no warning), desktop-file-validate and appstreamcli validate;
+#   - the maintainer scripts: the udev rule reloaded and only the TW38's serial port triggered
+#     where udev runs, nothing where it does not;
+#   - the end-to-end scenario "success-from-normal-mode" run with the package's own binary
+#     (unpacked from the .deb, not the build tree's);
+#   - on a clean Debian 12 root, in a private mount namespace over a throw-away overlay:
+#     `apt-get install ./the.deb` pulls its dependencies, the udev rule is in place, the
+#     installed command opens its window on Xvfb (screenshot), the menu entry's icon is
+#     rendered from the installed files (screenshot), and `apt-get purge` leaves the root as
+#     it was.
+#
+# The clean root is made once with mmdebstrap from the mirror in this machine's apt
+# configuration and kept in /var/cache/velmir-tw38-updater (or the user's cache directory),
+# together with the packages that apt downloads into it; it is made again only when missing.
+# The host is not changed: every mount lives in the private namespace and ends with it.
+#
+# Logs and screenshots go to build/package-check/. Needs root for the clean root and the
+# end-to-end scenario; without it those checks are skipped. Exits non-zero when a check fails;
+# the last line is "N passed, N failed" (and ", N skipped" when some were).
+set -uo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+state="$root/build/package-check"
+results="$state/results"
+appId="com.velmir.TW38Updater"
+command="velmir-tw38-updater"
+windowTitle="VelmirTW38Updater Version"
+suite="bookworm"
+
+if [ "$(id -u)" -eq 0 ]; then
+    cache=/var/cache/velmir-tw38-updater
+else
+    cache="${XDG_CACHE_HOME:-$HOME/.cache}/velmir-tw38-updater"
+fi
+cleanRoot="$cache/debian-12-root"
+aptArchives="$cache/debian-12-apt-archives"
+aptLists="$cache/debian-12-apt-lists"
+
+#===============================================================================
+# Each check runs in a subshell with -e, its output in a log of its own; the result is one line
+# of $results, so that the checks made inside the namespace are counted with the others.
+check()
+{
+    local name=$1
+    shift
+    local log="$state/logs/$(echo "$name" | tr -c 'a-zA-Z0-9\n' '-').log"
+    # Not in an || list: there, bash would ignore the subshell's -e.
+    ( set -e; "$@" ) >"$log" 2>&1
+    local status=$?
+    if [ $status -eq 0 ]; then
+        echo "passed $name" >>"$results"
+        echo "PASS  $name"
+    elif [ $status -eq 77 ]; then
+        echo "skipped $name" >>"$results"
+        echo "SKIP  $name ($(tail -n 1 "$log"))"
+    else
+        echo "failed $name" >>"$results"
+        echo "FAIL  $name (log: $log)"
+        tail -n 25 "$log" | sed 's/^/      /'
+    fi
+    return 0
+}
+
+needsRoot()
+{
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "needs root (namespaces and mounts)"
+        exit 77
+    fi
+}
+
+noCleanRoot()
+{
+    needsRoot
+    fail "there is no clean root"
+}
+
+fail()
+{
+    echo "$*" >&2
+    exit 1
+}
+
+summary()
+{
+    local passed failed skipped
+    passed=$(grep -c '^passed ' "$results")
+    failed=$(grep -c '^failed ' "$results")
+    skipped=$(grep -c '^skipped ' "$results")
+    if [ "$skipped" -gt 0 ]; then
+        echo "$passed passed, $failed failed, $skipped skipped"
+    else
+        echo "$passed passed, $failed failed"
+    fi
+    [ "$failed" -eq 0 ]
+}
+
+controlField()
+{
+    dpkg-deb --field "$deb" "$1"
+}
+
+#===============================================================================
+# The package as a file.
+
+buildPackage()
+{
+    bash "$root/scripts/package.sh" | tee "$state/package-path"
+    deb=$(tail -n 1 "$state/package-path")
+    [ -f "$deb" ]
+}
+
+checkName()
+{
+    local version
+    version=$(sed -n 's/^project *(VELMIR_TW38_UPDATER VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+    echo "package: $(basename "$deb"), project version $version"
+    [ "$(controlField Package)" = "$command" ] || fail "the package is called $(controlField Package)"
+    [[ "$(controlField Version)" == "$version"-* ]] || fail "version $(controlField Version), not $version-N"
+    [ "$(controlField Architecture)" = "$(dpkg --print-architecture)" ] || fail "not for this machine's architecture"
+    [ "$(basename "$deb")" = "${command}_$(controlField Version)_$(controlField Architecture).deb" ] \
+        || fail "the file is not named after the package, its version and architecture"
+}
+
+checkControlFields()
+{
+    dpkg-deb --info "$deb"
+    local depends recommends
+    depends=$(controlField Depends)
+    recommends=$(controlField Recommends)
+    # Versioned entries for the linked libraries come from dpkg-shlibdeps only.
+    for library in 'libc6 (>=' 'libcurl4 (>=' 'libstdc++6 (>=' 'libfreetype6 (>=' libx11-6; do
+        [[ ", $depends," == *", $library"* ]] || fail "Depends lacks $library: $depends"
+    done
+    [[ "$depends" != *udisks2* ]] || fail "udisks2 is required, not recommended"
+    [ "$recommends" = "udisks2" ] || fail "Recommends is '$recommends', not udisks2"
+}
+
+checkFileList()
+{
+    dpkg-deb --contents "$deb"
+    diff -u "$root/packaging/linux/package-files.txt" \
+         <(dpkg-deb --contents "$deb" | awk '$6 !~ /\/$/ { print $6 }' | LC_ALL=C sort)
+    # Everything belongs to root; nothing is writable by others.
+    if dpkg-deb --contents "$deb" | awk '$2 != "root/root" || $1 ~ /w.$/ || $1 ~ /^.....w/' | grep .; then
+        fail "owned by another user than root, or writable by others"
+    fi
+}
+
+checkLintian()
+{
+    lintian --version
+    lintian --fail-on error,warning --display-info "$deb"
+    echo "overridden, each with its reason:"
+    lintian --fail-on none --show-overrides "$deb" | grep -E '^[NO]: '
+}
+
+checkDesktopEntry()
+{
+    desktop-file-validate "$unpacked/usr/share/applications/$appId.desktop"
+    [ -z "$(desktop-file-validate "$unpacked/usr/share/applications/$appId.desktop")" ]
+    grep -qx "StartupWMClass=VelmirTW38Updater" "$unpacked/usr/share/applications/$appId.desktop"
+}
+
+checkMetainfo()
+{
+    local report
+    report=$(appstreamcli validate --no-net "$unpacked/usr/share/metainfo/$appId.metainfo.xml")
+    echo "$report"
+    if echo "$report" | grep -qE '^[EWI]: '; then
+        fail "not clean"
+    fi
+}
+
+checkEndToEnd()
+{
+    needsRoot
+    /usr/bin/python3 "$root/tests/e2e/scenarios.py" run success-from-normal-mode \
+        --app "$unpacked/usr/bin/$command" --work "$state/e2e"
+}
+
+#===============================================================================
+# The maintainer scripts, against a made-up /sys and a stand-in udevadm that notes its calls,
+# in a private mount namespace: with udev running (its control socket exists) and without.
+
+checkMaintainerScripts()
+{
+    needsRoot
+    dpkg-deb --control "$deb" "$state/control"
+    unshare --mount --propagation private /bin/bash "${BASH_SOURCE[0]}" --maintainer-scripts "$state/control"
+}
+
+maintainerScriptsInside()
+{
+    local control=$1 fake="$state/udev-stand-in"
+    mkdir -p "$fake/bin"
+    printf '#!/bin/sh\necho "$*" >> "%s/calls"\n' "$fake" > "$fake/bin/udevadm"
+    chmod 755 "$fake/bin/udevadm"
+    mount -t tmpfs velmir-sys /sys
+    mount -t tmpfs velmir-run /run
+    addTty ttyACM0 usb1/1-2 16d0 13a1    # the TW38
+    addTty ttyACM1 usb1/1-3 16d0 0abc    # another board of the same maker
+    addTty ttyUSB0 usb1/1-4 0403 6001    # a serial adapter
+    mkdir -p /sys/devices/platform/serial8250/tty/ttyS0
+    ln -s ../../devices/platform/serial8250/tty/ttyS0 /sys/class/tty/ttyS0
+    ln -s ../.. /sys/devices/platform/serial8250/tty/ttyS0/device
+
+    echo "without udev:"
+    runMaintainerScript "$control/postinst" configure
+    runMaintainerScript "$control/postrm" purge
+    [ ! -s "$fake/calls" ] || fail "udevadm was called without udev: $(cat "$fake/calls")"
+
+    echo "with udev:"
+    mkdir -p /run/udev
+    python3 -c 'import socket, sys; socket.socket (socket.AF_UNIX).bind (sys.argv[1])' /run/udev/control
+    runMaintainerScript "$control/postinst" configure
+    diff -u <(printf 'control --reload-rules\ntrigger --action=change /sys/class/tty/ttyACM0\n') "$fake/calls"
+    : > "$fake/calls"
+    runMaintainerScript "$control/postrm" remove
+    diff -u <(printf 'control --reload-rules\n') "$fake/calls"
+}
+
+runMaintainerScript()
+{
+    echo "  $(basename "$1") $2"
+    PATH="$state/udev-stand-in/bin:$PATH" sh -e "$@"
+}
+
+# A serial port as the kernel shows a USB one: the tty's "device" is the USB interface, whose
+# parent carries the ids.
+addTty()
+{
+    local name=$1 usb=/sys/devices/pci0000:00/0000:00:14.0/$2 vendor=$3 product=$4
+    mkdir -p "$usb/${usb##*/}:1.0/tty/$name" /sys/class/tty
+    echo "$vendor" > "$usb/idVendor"
+    echo "$product" > "$usb/idProduct"
+    ln -s ../.. "$usb/${usb##*/}:1.0/tty/$name/device"
+    ln -s "$usb/${usb##*/}:1.0/tty/$name" "/sys/class/tty/$name"
+}
+
+#===============================================================================
+# The clean Debian 12 root.
+
+prepareCleanRoot()
+{
+    needsRoot
+    if [ -f "$cleanRoot/.velmir-ready" ]; then
+        echo "reusing $cleanRoot"
+        return 0
+    fi
+    source "$root/scripts/debian-mirror.sh"
+    local mirror started=$SECONDS
+    mirror=$(debianMirror)
+    rm -rf "$cleanRoot" "$cleanRoot.tmp"
+    mkdir -p "$cache"
+    # mmdebstrap mounts /proc and /dev into the new root while it works: in a namespace of its own.
+    unshare --mount --pid --fork --kill-child --mount-proc --propagation private \
+        mmdebstrap --variant=minbase "$suite" "$cleanRoot.tmp" "deb $mirror $suite main"
+    touch "$cleanRoot.tmp/.velmir-ready"
+    mv "$cleanRoot.tmp" "$cleanRoot"
+    echo "made the clean root in $((SECONDS - started)) s"
+}
+
+cleanRootChecks=(
+    "clean root: apt-get install pulls the dependencies" installInRoot
+    "clean root: udev rule and command in place" checkInstalledFiles
+    "clean root: the installed command opens its window" startInRoot
+    "clean root: the menu entry and its icon" renderMenuEntry
+    "clean root: apt-get purge removes everything" purgeInRoot
+)
+
+checkCleanRoot()
+{
+    local i
+    if [ "$(id -u)" -ne 0 ] || [ ! -f "$cleanRoot/.velmir-ready" ]; then
+        for ((i = 0; i < ${#cleanRootChecks[@]}; i += 2)); do
+            check "${cleanRootChecks[i]}" noCleanRoot
+        done
+        return 0
+    fi
+    mkdir -p "$aptArchives/partial" "$aptLists/partial" "$state/root-mount"
+    unshare --mount --pid --fork --kill-child --mount-proc --propagation private \
+        /bin/bash "${BASH_SOURCE[0]}" --clean-root "$deb"
+    # A namespace that broke off early has not reported every check.
+    for ((i = 0; i < ${#cleanRootChecks[@]}; i += 2)); do
+        grep -qxE "(passed|failed|skipped) ${cleanRootChecks[i]}" "$results" || check "${cleanRootChecks[i]}" fail "not run"
+    done
+}
+
+# Inside the namespace: process 1 of a new process namespace with private mounts.
+cleanRootInside()
+{
+    deb=$1
+    local mount="$state/root-mount"
+    mount -t tmpfs velmir-clean-root "$mount"
+    mkdir -p "$mount/upper" "$mount/work" "$mount/root"
+    target="$mount/root"
+    mount -t overlay velmir-clean-root -o "lowerdir=$cleanRoot,upperdir=$mount/upper,workdir=$mount/work" "$target"
+    mount -t proc proc "$target/proc"
+    mount -t tmpfs -o mode=1777 velmir-tmp "$target/tmp"
+    mount -t tmpfs -o mode=755 velmir-run "$target/run"
+    makeDev "$target/dev"
+    # What apt downloads is kept for the next run: the package lists and the packages.
+    mount --bind "$aptArchives" "$target/var/cache/apt/archives"
+    mount --bind "$aptLists" "$target/var/lib/apt/lists"
+    cp /etc/resolv.conf "$target/etc/resolv.conf"
+    cp "$deb" "$target/root/"
+    packageInRoot="/root/$(basename "$deb")"
+
+    listRoot >"$state/root-before.txt"
+    local i
+    for ((i = 0; i < ${#cleanRootChecks[@]}; i += 2)); do
+        check "${cleanRootChecks[i]}" "${cleanRootChecks[i + 1]}"
+    done
+}
+
+# A /dev with the few devices that apt, dpkg and the application use.
+makeDev()
+{
+    local dev=$1 node
+    mount -t tmpfs -o mode=755 velmir-dev "$dev"
+    for node in null zero full random urandom tty; do
+        : >"$dev/$node"
+        mount --bind "/dev/$node" "$dev/$node"
+    done
+    mkdir -p "$dev/pts" "$dev/shm"
+    mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 velmir-devpts "$dev/pts"
+    mount -t tmpfs -o mode=1777 velmir-shm "$dev/shm"
+    ln -s pts/ptmx "$dev/ptmx"
+    ln -s /proc/self/fd "$dev/fd"
+}
+
+inRoot()
+{
+    chroot "$target" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+        DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+# Every file of the root except the state that apt, dpkg and the system keep changing anyway,
+# and what the application itself leaves in /var/tmp (its single-instance lock).
+listRoot()
+{
+    (cd "$target" && find . -xdev \( -path ./proc -o -path ./dev -o -path ./tmp -o -path ./run \
+                                     -o -path ./var/cache -o -path ./var/lib/apt -o -path ./var/lib/dpkg \
+                                     -o -path ./var/log -o -path ./root -o -path './var/tmp/*' \) -prune -o -print \
+        | LC_ALL=C sort)
+}
+
+installInRoot()
+{
+    inRoot apt-get update -q
+    inRoot apt-get install -y -q --no-install-recommends "$packageInRoot"
+    inRoot dpkg-query --show "$command"
+    # Every dependency is now there: the library of each package named in Depends.
+    local dependency
+    for dependency in $(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//'); do
+        inRoot dpkg-query --show --showformat='${Package} ${Version} ${Status}\n' "$dependency" | grep 'install ok installed'
+    done
+}
+
+checkInstalledFiles()
+{
+    cmp "$root/packaging/linux/70-velmir-tw38.rules" "$target/lib/udev/rules.d/70-velmir-tw38.rules"
+    [ "$(inRoot sh -c "command -v $command")" = "/usr/bin/$command" ]
+    # Its libraries resolve, those it opens at run time included.
+    if inRoot ldd "/usr/bin/$command" | grep 'not found'; then
+        fail "a library is missing"
+    fi
+    local library
+    for library in libX11.so.6 libXext.so.6 libXcursor.so.1 libXinerama.so.1 libXrender.so.1 libXrandr.so.2; do
+        inRoot ldconfig -p | grep -q "$library" || fail "$library is missing"
+    done
+}
+
+# The installed command on an X server of its own: the X server's /tmp is the root's, so its
+# socket is where the application looks for it. The paths below are relative to the state
+# directory, which may lie under the host's /tmp.
+startInRoot()
+{
+    cd "$state"
+    rm -f window.png
+    # Not local: the EXIT trap runs after the function has returned.
+    appPid="" xPid="" window=""
+    local display
+    mount --bind "$target/tmp" /tmp
+    exec 5< <(exec Xvfb -displayfd 1 -screen 0 1024x700x24 -nolisten tcp 2>xvfb.log)
+    xPid=$!
+    trap 'kill $appPid $xPid 2>/dev/null; wait; umount /tmp' EXIT
+    read -r -t 20 display <&5 || fail "Xvfb did not start"
+    export DISPLAY=":$display"
+    inRoot env DISPLAY=":$display" "$command" >app.log 2>&1 &
+    appPid=$!
+    for _ in $(seq 100); do
+        window=$(xdotool search --name "^$windowTitle" 2>/dev/null | head -n 1) && [ -n "$window" ] && break
+        kill -0 $appPid 2>/dev/null || fail "the application ended: $(cat app.log)"
+        sleep 0.2
+    done
+    [ -n "$window" ] || fail "no window appeared"
+    xdotool getwindowname "$window"
+    # Docks match the window to its launcher by this class.
+    local class
+    class=$(xprop -id "$window" WM_CLASS)
+    echo "$class"
+    [[ "$class" == *'"VelmirTW38Updater", "VelmirTW38Updater"' ]] || fail "WM_CLASS does not match StartupWMClass"
+    xprop -len 1000000 -id "$window" _NET_WM_ICON | head -n 2 | grep 'Icon (256 x 256)' || fail "the window has no icon of its own"
+    sleep 1.5
+    import -window "$window" window.png
+    tesseract window.png - 2>/dev/null | tee window.txt | grep -q "Make sure the device is connected"
+}
+
+# What a desktop's menu shows for the entry: the icon that its Icon= names, from the installed
+# hicolor theme, beside its Name and Comment.
+renderMenuEntry()
+{
+    local entry="$target/usr/share/applications/$appId.desktop" icon name comment png
+    icon=$(sed -n 's/^Icon=//p' "$entry")
+    name=$(sed -n 's/^Name=//p' "$entry")
+    comment=$(sed -n 's/^Comment=//p' "$entry")
+    [ -x "$target/usr/bin/$(sed -n 's/^Exec=//p' "$entry" | cut -d' ' -f1)" ]
+    png="$target/usr/share/icons/hicolor/48x48/apps/$icon.png"
+    [ "$(identify -format '%wx%h' "$png")" = "48x48" ]
+    [ -f "$target/usr/share/icons/hicolor/scalable/apps/$icon.svg" ]
+    convert -size 420x64 xc:'#f6f5f4' \
+        "$png" -geometry +10+8 -composite \
+        -font DejaVu-Sans-Bold -pointsize 15 -fill '#2e3436' -annotate +70+28 "$name" \
+        -font DejaVu-Sans -pointsize 12 -fill '#5e6466' -annotate +70+48 "$comment" \
+        "$state/menu-entry.png"
+}
+
+purgeInRoot()
+{
+    local added
+    added=$(dpkg-deb --contents "$deb" | awk '$6 !~ /\/$/ { print substr($6, 2) }')
+    inRoot apt-get purge -y -q --autoremove "$command"
+    if inRoot dpkg-query --show "$command" 2>/dev/null; then
+        fail "the package is still installed"
+    fi
+    local file
+    for file in $added; do
+        [ ! -e "$target$file" ] || fail "$file is still there"
+    done
+    listRoot >"$state/root-after.txt"
+    diff -u "$state/root-before.txt" "$state/root-after.txt"
+}
+
+#===============================================================================
+main()
+{
+    rm -rf "$state"
+    mkdir -p "$state/logs"
+    : >"$results"
+
+    check "package builds" buildPackage
+    deb=$(tail -n 1 "$state/package-path" 2>/dev/null)
+    if [ ! -f "$deb" ]; then
+        summary
+        exit 1
+    fi
+    unpacked="$state/unpacked"
+    dpkg-deb --extract "$deb" "$unpacked"
+
+    check "package name and version" checkName
+    check "control fields" checkControlFields
+    check "file list" checkFileList
+    check "lintian" checkLintian
+    check "desktop-file-validate" checkDesktopEntry
+    check "appstreamcli validate" checkMetainfo
+    check "maintainer scripts: the udev rule applied to the TW38 only, nothing without udev" checkMaintainerScripts
+    check "e2e success-from-normal-mode with the packaged binary" checkEndToEnd
+    check "clean Debian 12 root prepared" prepareCleanRoot
+    checkCleanRoot
+    summary
+}
+
+if [ "${1:-}" = "--clean-root" ]; then
+    shift
+    cleanRootInside "$@"
+elif [ "${1:-}" = "--maintainer-scripts" ]; then
+    shift
+    ( set -e; maintainerScriptsInside "$@" )
+else
+    main
+fi

@@ -2,6 +2,7 @@
 # Sets everything up, builds and runs every test, on a virtual display when none is set:
 #
 #   suite     the normal build in build/ and all its tests, the end-to-end scenarios included
+#   package   the Debian package of that build and its checks (scripts/check-package.sh)
 #   address   the build in build-asan/ (clang, AddressSanitizer + LeakSanitizer + UBSan, with
 #             libFuzzer's coverage hooks) and every test but the end-to-end ones
 #   fuzzers   the libFuzzer targets of that same build, each run for FUZZ_SECONDS (60)
@@ -22,14 +23,14 @@ parts=()
 ctestArguments=()
 while [ $# -gt 0 ]; do
     case $1 in
-        suite|address|fuzzers|thread) parts+=("$1") ;;
+        suite|package|address|fuzzers|thread) parts+=("$1") ;;
         sanitizers) parts+=(address thread) ;;
         --) shift; ctestArguments=("$@"); break ;;
-        *) echo "run-tests: unknown part '$1' (suite, address, fuzzers, thread, sanitizers)" >&2; exit 2 ;;
+        *) echo "run-tests: unknown part '$1' (suite, package, address, fuzzers, thread, sanitizers)" >&2; exit 2 ;;
     esac
     shift
 done
-[ ${#parts[@]} -gt 0 ] || parts=(suite address fuzzers thread)
+[ ${#parts[@]} -gt 0 ] || parts=(suite package address fuzzers thread)
 
 # Tests wait on devices, servers and timers far more than they compute, and every end-to-end
 # scenario runs in namespaces of its own, so more of them than there are cores run side by side.
@@ -148,6 +149,11 @@ suite()
     timed "suite: configure" configure "$build" ""
     timed "suite: build" compile "$build"
     timed "suite: tests" runTests "$build"
+}
+
+package()
+{
+    timed "package: build and check" bash "$root/scripts/check-package.sh"
 }
 
 # halt_on_error: the first report ends the process with an error, so ctest sees a failed test.

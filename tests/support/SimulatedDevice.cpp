@@ -1,6 +1,7 @@
 #include "SimulatedDevice.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -132,9 +133,11 @@ void SimulatedDevice::unplug()
     removeSerialPort();
     unmountDrive();
 
-    // With the pseudo-terminal's master closed, its device node goes away too.
-    close (ptyMaster);
-    ptyMaster = -1;
+    // The pseudo-terminal is locked rather than closed: opening it then fails as opening a
+    // port that has gone does, and its number cannot pass to a test running beside this one
+    // (whose port would then answer in this device's place).
+    int locked = 1;
+    ioctl (ptyMaster, TIOCSPTLCK, &locked);
 }
 
 void SimulatedDevice::pullAndPlugBackIn()
@@ -142,6 +145,7 @@ void SimulatedDevice::pullAndPlugBackIn()
     const std::lock_guard<std::mutex> guard (stateLock);
     unmountDrive();
     mode = Mode::normal;
+    unlockpt (ptyMaster);
     plugSerialPort();
 }
 

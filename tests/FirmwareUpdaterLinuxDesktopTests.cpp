@@ -1,4 +1,5 @@
 #include "FirmwareUpdater.h"
+#include "ExpectedReports.h"
 #include "SimulatedDevice.h"
 #include "StandInUdisks.h"
 #include "SysfsFixture.h"
@@ -18,14 +19,6 @@
 // on a private bus stands in), and with a serial port that the user may not open.
 namespace
 {
-    const juce::String preparing { "Preparing the device..." };
-    const juce::String restarting { "Restarting the device..." };
-    const juce::String error4 { "Error 4: unable to talk to the device.\nClose any other application that may be using it, disconnect and reconnect it, then retry." };
-    const juce::String error4PortRefused { "Error 4: unable to talk to the device.\nThis user may not open the device's serial port: install the updater's udev rule or join the group that owns the port, then disconnect and reconnect the device and retry." };
-    const juce::String error5 { "Error 5: the device did not respond.\nIf its RPI-RP2 drive was not mounted automatically, mount it from your file manager, then retry." };
-    const juce::String notRestarted { "The firmware has been copied, but the device did not restart as expected.\nTurn it off and on again. If it does not work, contact support." };
-    const juce::String updated { "Your VELMIR TW38 has been updated." };
-
     using Clock = std::chrono::steady_clock;
 
     long long millisecondsSince (Clock::time_point start)

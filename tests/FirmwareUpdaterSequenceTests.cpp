@@ -1,3 +1,4 @@
+#include "ExpectedReports.h"
 #include "FillingDrive.h"
 #include "FirmwareUpdaterTestAccess.h"
 #include "LocalHttpServer.h"
@@ -14,19 +15,6 @@
 
 namespace
 {
-    const juce::String looking { "Looking for the device..." };
-    const juce::String downloading { "Downloading the firmware..." };
-    const juce::String preparing { "Preparing the device..." };
-    const juce::String updating { "Updating the firmware. Do not disconnect the device..." };
-    const juce::String restarting { "Restarting the device..." };
-    const juce::String error1 { "Error 1: device not found.\nMake sure your VELMIR TW38 is connected to this computer." };
-    const juce::String error2 { "Error 2: unable to download the firmware.\nCheck your internet connection and retry." };
-    const juce::String error3 { "Error 3: the downloaded firmware is not valid.\nYour device has not been changed." };
-    const juce::String error4 { "Error 4: unable to talk to the device.\nClose any other application that may be using it, disconnect and reconnect it, then retry." };
-    const juce::String error6 { "Error 6: the update did not complete.\nDo not disconnect the device, and retry." };
-    const juce::String notRestarted { "The firmware has been copied, but the device did not restart as expected.\nTurn it off and on again. If it does not work, contact support." };
-    const juce::String updated { "Your VELMIR TW38 has been updated." };
-
     struct Report
     {
         bool isFinal = false;

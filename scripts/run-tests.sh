@@ -218,8 +218,39 @@ fuzzers()
     local corpus="$root/build-asan/fuzz/corpus"
     rm -rf "$corpus"
     python3 "$root/fuzz/make-seed-corpus.py" "$corpus/seed"
-    timed "fuzzers: image check" runFuzzer FirmwareImageFuzzer image -max_len=8192
-    timed "fuzzers: mount table" runFuzzer MountTableFuzzer mounttable -max_len=32768 -dict="$root/fuzz/MountTableFuzzer.dict"
+    timed "fuzzers: both, side by side" runSideBySide fuzzImageCheck fuzzMountTable
+}
+
+fuzzImageCheck()
+{
+    runFuzzer FirmwareImageFuzzer image -max_len=8192
+}
+
+fuzzMountTable()
+{
+    runFuzzer MountTableFuzzer mounttable -max_len=32768 -dict="$root/fuzz/MountTableFuzzer.dict"
+}
+
+# Each fuzzer is one process on one core: with a core for each they run side by side and each
+# still gets its whole time. Their reports are printed one after the other.
+runSideBySide()
+{
+    local jobs=() reports=() status=0 task
+    for task in "$@"; do
+        local report="$root/build-asan/fuzz/$task.report"
+        reports+=("$report")
+        if [ "$(nproc)" -ge $# ]; then
+            "$task" > "$report" 2>&1 &
+            jobs+=($!)
+        else
+            "$task" > "$report" 2>&1 || status=1
+        fi
+    done
+    for task in "${jobs[@]}"; do
+        wait "$task" || status=1
+    done
+    cat "${reports[@]}"
+    return "$status"
 }
 
 #===============================================================================

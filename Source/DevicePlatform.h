@@ -41,6 +41,13 @@ public:
     /** True when name begins with bootVolumePrefix, compared byte by byte. */
     static bool hasBootVolumePrefix (const std::string& name);
 
+    /** Opens a plain file without following a link, without blocking and close-on-exec,
+        with the given access flags (O_RDONLY, or O_WRONLY | O_CREAT); -1 for anything else (a
+        link, a pipe, a device node, a directory) or when it does not open. Any volume can carry
+        such names, so the check is made on the descriptor that is then used, never on the name.
+    */
+    static int openPlainFile (const std::string& path, int accessFlags);
+
     /** The content of a plain file of at most maximumSize bytes, opened without following a
         link, without blocking and close-on-exec; nothing for anything else (a link, a pipe,
         a device node, a directory, a larger file) or when it cannot be read.

@@ -72,17 +72,30 @@ bool DevicePlatform::hasBootVolumePrefix (const std::string& name)
     return name.size() >= prefixLength && name.compare (0, prefixLength, bootVolumePrefix) == 0;
 }
 
+int DevicePlatform::openPlainFile (const std::string& path, int accessFlags)
+{
+    const auto descriptor = open (path.c_str(), accessFlags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    struct stat info;
+
+    if (descriptor >= 0 && (fstat (descriptor, &info) != 0 || ! S_ISREG (info.st_mode)))
+    {
+        close (descriptor);
+        return -1;
+    }
+
+    return descriptor;
+}
+
 std::optional<std::string> DevicePlatform::readSmallPlainFile (const std::string& path, size_t maximumSize)
 {
-    const auto descriptor = open (path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const auto descriptor = openPlainFile (path, O_RDONLY);
 
     if (descriptor < 0)
         return {};
 
-    struct stat info;
     std::string content (maximumSize + 1, '\0');
     size_t length = 0;
-    auto readable = fstat (descriptor, &info) == 0 && S_ISREG (info.st_mode);
+    auto readable = true;
 
     // One byte more than allowed is asked for, so that a larger file shows as such
     // whatever size its file system claims for it.

@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #if VELMIR_LINUX_DESKTOP
@@ -157,10 +156,10 @@ void FirmwareUpdater::run()
     // Without a serial port, a boot loader's drive that nobody has mounted is the device all
     // the same: it is mounted before the copy. With one, the device is signalled as usual, and
     // an unmounted drive labelled alike (someone's stick) cannot take its place.
-    const auto bootDriveUnmounted = devicePath.empty() && bootDrive == juce::File()
-                                    && mounter.findsUnmountedBootDrive();
+    const auto nothingFound = devicePath.empty() && bootDrive == juce::File();
+    const auto bootDriveUnmounted = nothingFound && mounter.findsUnmountedBootDrive();
 
-    if (devicePath.empty() && bootDrive == juce::File() && ! bootDriveUnmounted)
+    if (nothingFound && ! bootDriveUnmounted)
         return finish (false, Texts::error1);
 
     juce::MemoryBlock image;
@@ -456,31 +455,6 @@ namespace
         const int descriptor;
     };
 
-    /*  One attempt to open the firmware file for writing: its descriptor, or -1.
-
-        Anyone can make a volume that looks like the boot drive, with a link of this name
-        pointing anywhere on the computer, or a device node. So the file is opened without
-        following a link (O_NOFOLLOW), must be a plain file, and is then written through
-        that very descriptor, never through the name again: swapping the name for a link
-        after the check has no effect. Close-on-exec, so that a program started meanwhile
-        (the browser, from the link) does not inherit it.
-    */
-    int openPlainFileForWriting (const juce::File& target)
-    {
-        const auto descriptor = open (target.getFullPathName().toRawUTF8(),
-                                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                                      0644);
-        struct stat info;
-
-        if (descriptor >= 0 && (fstat (descriptor, &info) != 0 || ! S_ISREG (info.st_mode)))
-        {
-            close (descriptor);
-            return -1;
-        }
-
-        return descriptor;
-    }
-
     bool writeWhole (int descriptor, const char* data, size_t length)
     {
         while (length > 0)
@@ -508,7 +482,10 @@ FirmwareUpdater::CopyOutcome FirmwareUpdater::copyFirmware (const juce::MemoryBl
 
     waitFor ([&]
              {
-                 descriptor = openPlainFileForWriting (target);
+                 // Never through a link or into a device node that a look-alike volume
+                 // carries under this name; close-on-exec, so that a program started
+                 // meanwhile (the browser, from the link) does not inherit it.
+                 descriptor = DevicePlatform::openPlainFile (target.getFullPathName().toStdString(), O_WRONLY | O_CREAT);
                  return descriptor >= 0;
              },
              fileOpenTimeoutMs);

@@ -69,10 +69,11 @@ bool BootDriveMounter::mountOverdueDrives (int timeLimitMs)
         return (int) std::max<Clock::rep> (0, std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count());
     };
 
+    const auto unmounted = pimpl->listUnmountedNoting (msLeft());
     const auto now = Clock::now();
     auto mounted = false;
 
-    for (const auto& volume : pimpl->listUnmountedNoting (msLeft()))
+    for (const auto& volume : unmounted)
     {
         if (pimpl->tried.count (volume.objectPath) != 0 || now - pimpl->firstSeen[volume.objectPath] < pimpl->grace)
             continue;

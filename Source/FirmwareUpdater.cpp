@@ -149,13 +149,14 @@ void FirmwareUpdater::run()
     onProgress (Texts::lookingForDevice, -1.0);
 
     const auto devicePath = findDeviceSerialPort();
+    const auto driveAtFirstSearch = findBootDrive();
     const auto deviceInNormalMode = ! devicePath.empty();
 
     // Without the serial port, a boot drive is the device waiting in its boot loader (after an
     // interrupted update, say), mounted or, labelled exactly as the boot loader labels it, not
     // yet. With it, the device is signalled whatever else is there: a boot drive there now is
     // another board's.
-    auto bootDrive = deviceInNormalMode ? juce::File() : findBootDrive();
+    auto bootDrive = deviceInNormalMode ? juce::File() : driveAtFirstSearch;
     const auto bootDriveUnmounted = ! deviceInNormalMode && bootDrive == juce::File()
                                      && mounter.findsUnmountedBootDrive (udisksListLimitMs);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -247,17 +248,25 @@ TEST (UpdateSequence, OnlyTheDeviceTheUserHasIsUpdated)
         if (c.otherDriveAtStart)
             device.setOtherBoardDriveMounted (true, c.otherPortKnown);
 
+        // Someone puts the other board into its boot loader just after the device was signalled.
+        std::thread otherBoard ([&]
+                                {
+                                    for (int i = 0; i < 1000 && c.otherDriveAfterTheSignal && device.bootModeSignalCount() == 0; ++i)
+                                        juce::Thread::sleep (5);
+
+                                    if (c.otherDriveAfterTheSignal)
+                                        device.setOtherBoardDriveMounted (true, c.otherPortKnown);
+                                });
+
         UpdateRun run (device.locations(), server.addressOf ("/f"),
                        [&] (FirmwareUpdater&, const Report& r)
                        {
-                           if (c.otherDriveAfterTheSignal && r.message == preparing)
-                               device.setOtherBoardDriveMounted (true, c.otherPortKnown);
-
                            // That board's boot loader restarts too, once a file is in.
                            if (c.otherDriveAfterTheSignal && r.message == restarting)
                                device.setOtherBoardDriveMounted (false);
                        });
         run.runToEnd();
+        otherBoard.join();
 
         EXPECT_EQ (run.last().message, c.ending);
         EXPECT_EQ (device.bootModeSignalCount(), 1);
@@ -377,6 +386,7 @@ TEST (UpdateSequence, ACopyThatStopsShortEndsWithError6AtOnce)
         SCOPED_TRACE (c.name);
         SimulatedDevice::Behaviour behaviour;
         behaviour.startInBootLoader = true;
+        behaviour.serialPortAtStart = false;
         SimulatedDevice device (behaviour);
         LocalHttpServer server;
         server.respondAlways (LocalHttpServer::Response::ok (imageBody (600)));   // 300 KiB

@@ -379,6 +379,10 @@ def drive_full_then_replugged(s):
     s.wait_device("drive-removed", timeout=5)
     s.tell_device("plug")
     s.wait_device("port-added", timeout=5)
+    expect_error6_although_the_port_came_back(s)
+
+
+def expect_error6_although_the_port_came_back(s):
     s.expect_final()
     time.sleep(2)  # long enough for a run that still waited to see the port and end otherwise
     s.expect_screen("error6", timeout=1)
@@ -467,10 +471,7 @@ def pulled_in_the_last_piece(s):
     s.click()
     s.wait_device("pulled-in-last-piece")
     s.wait_device("port-added", timeout=5)
-    s.expect_final()
-    time.sleep(2)  # long enough for a run that still waited to see the port and end otherwise
-    s.expect_screen("error6", timeout=1)
-    s.finish()
+    expect_error6_although_the_port_came_back(s)
 
 
 def unplugged_before_the_signal(s):

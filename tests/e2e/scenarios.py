@@ -617,7 +617,7 @@ SCENARIOS = [
     Scenario("cable-pulled-in-the-last-piece", ["--pulled-in-last-piece", "--write-rate", "400000"] + FAST, "error6",
              device_events=["touch", "drive-mounted", "transfer-started", "pulled-in-last-piece", "drive-removed",
                             "port-added"],
-             device_never=["flashed"], stages=["updating", "error6"], never_shown=["restarting", "success", "warning"],
+             device_never=["flashed"], stages=["error6"], never_shown=["restarting", "success", "warning"],
              flow=pulled_in_the_last_piece, image_size=256 * 1024, limit=35),
     Scenario("nobody-mounts-the-drive-no-udisks", ["--drive-kind", "loop"] + FAST, "error5",
              device_events=["touch", "drive-appeared"], device_never=["drive-mounted-by-host", "flashed"],

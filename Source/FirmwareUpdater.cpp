@@ -111,6 +111,27 @@ bool FirmwareUpdater::acceptQuit()
     return true;
 }
 
+bool FirmwareUpdater::isStuckAfterQuit (int graceMs)
+{
+    if (! quitRequested())
+        return false;
+
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) juce::jmax (0, graceMs);
+    const auto remainingMs = [deadline] { return juce::jmax (0, (int) (deadline - juce::Time::getMillisecondCounter())); };
+
+    if (! waitForThreadToExit (remainingMs()))
+        return true;
+
+    std::shared_ptr<juce::WaitableEvent> cancellation;
+
+    {
+        const std::lock_guard<std::mutex> guard (downloadLock);
+        cancellation = cancellationDone;
+    }
+
+    return cancellation != nullptr && ! cancellation->wait ((double) remainingMs());
+}
+
 bool FirmwareUpdater::claimDevice()
 {
     auto expected = DeviceState::free;
@@ -305,7 +326,7 @@ juce::WebInputStream* FirmwareUpdater::startRequest (const juce::String& address
 {
     // Requested exactly as given: the framework's parser would rebuild the query ('+' as
     // "%20", "a=" as "a"), and a signed address must reach its server byte for byte.
-    auto stream = std::make_unique<juce::WebInputStream> (juce::URL::createWithoutParsing (address), false);
+    auto stream = std::make_shared<juce::WebInputStream> (juce::URL::createWithoutParsing (address), false);
     stream->withExtraHeaders ("Cache-Control: no-cache\r\n")
            .withConnectionTimeout (connectionTimeoutMs)
            .withNumRedirectsToFollow (0);
@@ -316,21 +337,55 @@ juce::WebInputStream* FirmwareUpdater::startRequest (const juce::String& address
         return nullptr;
 
     activeDownload = std::move (stream);
+    activeDownloadCancelled = false;
     return activeDownload.get();
 }
 
 void FirmwareUpdater::endRequest()
 {
-    const std::lock_guard<std::mutex> guard (downloadLock);
-    activeDownload.reset();
+    std::shared_ptr<juce::WebInputStream> ended;
+
+    {
+        const std::lock_guard<std::mutex> guard (downloadLock);
+        ended = std::move (activeDownload);
+    }
+
+    // Released outside the lock: when this is the last reference, the stream's destructor
+    // waits for the network library.
+    ended.reset();
 }
 
+/*  Cancelling a request waits for the network library to let go of it, and while a name lookup
+    runs, that is until the lookup gives up (as long as resolv.conf's timeouts allow when the name
+    server does not answer). So the cancel runs on a thread of its own, holding the stream; the
+    caller, the message thread among others, never waits. The update thread's read or connect
+    returns once the cancel has gone through.
+*/
 void FirmwareUpdater::cancelDownload()
 {
-    const std::lock_guard<std::mutex> guard (downloadLock);
+    std::shared_ptr<juce::WebInputStream> stream;
+    auto done = std::make_shared<juce::WaitableEvent> (true);
 
-    if (activeDownload != nullptr)
-        activeDownload->cancel();
+    {
+        const std::lock_guard<std::mutex> guard (downloadLock);
+
+        if (activeDownload == nullptr || activeDownloadCancelled)
+            return;
+
+        activeDownloadCancelled = true;
+        stream = activeDownload;
+        cancellationDone = done;
+    }
+
+    auto cancel = [stream, done]() mutable
+    {
+        stream->cancel();
+        stream.reset();
+        done->signal();
+    };
+
+    if (! juce::Thread::launch (cancel))
+        cancel();
 }
 
 /*  Requests the firmware address and follows its redirects one hop at a time, at most five

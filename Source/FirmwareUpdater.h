@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -62,10 +63,22 @@ public:
 
     /** Decides a request to quit, in one atomic step against the update thread's claim on
         the device: either the device is not being changed, and then no run touches it any
-        more (a download in progress is cancelled, so the thread ends at once), or it is,
-        and the request is refused. Returns true when the application may quit.
+        more (a download in progress is cancelled, so the thread ends soon), or it is, and
+        the request is refused. Returns true when the application may quit.
+
+        Never waits: the download is cancelled on a thread of its own, since cancelling waits
+        for the network library, and a name lookup that a silent name server keeps may hold
+        it for many seconds.
     */
     bool acceptQuit();
+
+    /** For the owner's shutdown, once acceptQuit() returned true: waits up to graceMs for the
+        update thread to end. True when it still has not, held inside the network library by a
+        lookup that does not give up. The device has not been touched then and no run can touch
+        it any more, so the owner may end its process at once instead of destroying this
+        object, whose destructor would wait for the thread.
+    */
+    bool isStuckAfterQuit (int graceMs);
 
 private:
     //==============================================================================
@@ -76,8 +89,11 @@ private:
 
     // The request in progress, kept here so that a quit can cancel a read or a connection
     // that waits on a silent server. Only the update thread replaces it.
+    // The canceller holds a reference of its own: it may outlive the request and this object.
     std::mutex downloadLock;
-    std::unique_ptr<juce::WebInputStream> activeDownload;
+    std::shared_ptr<juce::WebInputStream> activeDownload;
+    bool activeDownloadCancelled = false;
+    std::shared_ptr<juce::WaitableEvent> cancellationDone;
 
     // Called on the update thread just before the claim; set by tests only, to place a quit
     // request exactly there.

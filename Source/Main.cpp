@@ -3,6 +3,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdlib>
+
 //==============================================================================
 class VelmirTW38UpdaterApplication final : public juce::JUCEApplication
 {
@@ -21,6 +23,14 @@ public:
 
     void shutdown() override
     {
+        // A quit accepted before the device was claimed leaves the device untouched for good,
+        // and the updater keeps no files or settings: if its thread is still held by a name
+        // lookup that the name server never answers, the process ends here instead of waiting
+        // for it in the updater's destructor. The system releases the single-instance lock
+        // and the display connection with the process, so a new start opens a window at once.
+        if (auto* content = mainContent(); content != nullptr && content->updater.isStuckAfterQuit (quitGraceMs))
+            std::_Exit (EXIT_SUCCESS);
+
         mainWindow = nullptr;
     }
 
@@ -35,7 +45,7 @@ public:
     {
         if (mainWindow != nullptr)
         {
-            if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+            if (auto* content = mainContent())
                 if (! content->updater.acceptQuit())
                     return;
 
@@ -55,12 +65,21 @@ public:
             : DocumentWindow (name,
                               juce::Desktop::getInstance().getDefaultLookAndFeel()
                                                           .findColour (juce::ResizableWindow::backgroundColourId),
-                              DocumentWindow::allButtons)
+                              DocumentWindow::allButtons,
+                              false)
         {
+            // Everything is settled before the window reaches the desktop: a window put there at
+            // once is made again when the title bar changes to the system's own, and shown at
+            // the minimum size before the content sizes it; the desktop would see both.
             setUsingNativeTitleBar (true);
-            showApplicationIcon();
             setContentOwned (new MainComponent(), true);
             centreWithSize (getWidth(), getHeight());
+
+            // The keyboard's focus goes on to the content's action button.
+            setWantsKeyboardFocus (false);
+
+            addToDesktop();
+            showApplicationIcon();
             setVisible (true);
         }
 
@@ -80,7 +99,7 @@ public:
             auto icon = juce::ImageCache::getFromMemory (BinaryData::icon256_png, BinaryData::icon256_pngSize);
             setIcon (icon);
 
-            // The window has its native peer by now; only the peer hands the icon to the desktop.
+            // Only the native peer hands the icon to the desktop; it is there, not yet mapped.
             if (auto* peer = getPeer())
                 peer->setIcon (icon);
         }
@@ -89,7 +108,15 @@ public:
     };
 
 private:
+    /** How long a quit waits for the update thread to end before it ends the process without it. */
+    static constexpr int quitGraceMs = 500;
+
     std::unique_ptr<MainWindow> mainWindow;
+
+    MainComponent* mainContent() const
+    {
+        return mainWindow != nullptr ? dynamic_cast<MainComponent*> (mainWindow->getContentComponent()) : nullptr;
+    }
 };
 
 //==============================================================================

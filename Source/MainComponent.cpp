@@ -7,6 +7,8 @@ namespace
     const juce::String readyText { "Make sure the device is connected then press Start button." };
     const juce::Colour backgroundColour { 0xFF202020 };
     const juce::Colour buttonColour { 0xFF808080 };
+    const juce::Colour focusRingColour { 0xFF64B5F6 };
+    constexpr float focusRingThickness = 3.0f;
 }
 
 //==============================================================================
@@ -43,6 +45,9 @@ MainComponent::MainComponent (UpdaterSettings settings)
 
     actionButton.setColour (juce::TextButton::buttonColourId, buttonColour);
     actionButton.onClick = [this] { actionButtonClicked(); };
+    // First in the focus order: the window hands its keyboard focus to the button when it
+    // gets the focus itself, so Return starts a run without a mouse.
+    actionButton.setExplicitFocusOrder (1);
     addAndMakeVisible (actionButton);
 
     progressBar.setPercentageDisplay (false);
@@ -63,6 +68,19 @@ void MainComponent::paint (juce::Graphics& g)
     g.fillAll (backgroundColour);
 }
 
+/*  The keyboard's place, drawn over the button's face: a person without a mouse sees which
+    control Return and Space press. Drawn inside the button's bounds, so that the button's own
+    repaint when it gains or loses the focus redraws it.
+*/
+void MainComponent::paintOverChildren (juce::Graphics& g)
+{
+    if (! actionButton.hasKeyboardFocus (false) || ! actionButton.isEnabled())
+        return;
+
+    g.setColour (focusRingColour);
+    g.drawRoundedRectangle (actionButton.getBounds().toFloat().reduced (focusRingThickness), 4.0f, focusRingThickness);
+}
+
 void MainComponent::resized()
 {
     const auto w = getWidth();
@@ -72,6 +90,20 @@ void MainComponent::resized()
     actionButton.setBounds (w / 2 - 100, 190, 200, 60);
     progressBar.setBounds (40, 270, w - 80, 16);
     statusLabel.setBounds (10, 296, w - 20, 90);
+}
+
+/*  The button clicks on Return by itself; Space presses it too, as it does a desktop's own
+    buttons.
+*/
+bool MainComponent::keyPressed (const juce::KeyPress& key)
+{
+    if (key.isKeyCode (juce::KeyPress::spaceKey) && actionButton.hasKeyboardFocus (false) && actionButton.isEnabled())
+    {
+        actionButton.triggerClick();
+        return true;
+    }
+
+    return false;
 }
 
 //==============================================================================
@@ -103,4 +135,16 @@ void MainComponent::showFinished (bool success, const juce::String& message)
     progressBar.setVisible (false);
     actionButton.setButtonText (success ? "CLOSE" : "RETRY");
     actionButton.setEnabled (true);
+    focusActionButton();
+}
+
+/*  Disabled during the run, the button lost the keyboard focus; it takes it back when the run
+    ends, so that Return and Space answer RETRY or CLOSE. Only while the window has the desktop's
+    focus: a window in the background does not take the keyboard from another application, and
+    when it comes to the front the focus goes to the button, first in the focus order.
+*/
+void MainComponent::focusActionButton()
+{
+    if (auto* peer = getPeer(); peer != nullptr && peer->isFocused())
+        actionButton.grabKeyboardFocus();
 }

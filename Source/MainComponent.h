@@ -21,7 +21,9 @@ public:
     ~MainComponent() override;
 
     void paint (juce::Graphics&) override;
+    void paintOverChildren (juce::Graphics&) override;
     void resized() override;
+    bool keyPressed (const juce::KeyPress&) override;
 
 private:
     //==============================================================================
@@ -44,6 +46,7 @@ private:
     void actionButtonClicked();
     void showProgress (const juce::String& message, double progress);
     void showFinished (bool success, const juce::String& message);
+    void focusActionButton();
 
     friend struct MainComponentTestAccess;
 

@@ -210,3 +210,133 @@ TEST (MainComponent, AClickDuringARunStartsNothingAndClosingStopsTheRun)
 
     runMessageLoopFor (20);
 }
+
+//==============================================================================
+// The keyboard, on a real X display (the test command runs these under xvfb-run, with the window
+// manager's atoms made first): the panel alone in a window of its own, which gets the desktop's
+// focus as a window manager gives it.
+namespace
+{
+    const juce::Colour focusRingColour { 0xFF64B5F6 };
+
+    bool hasDisplay()
+    {
+        return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+    }
+
+    struct PanelWindow
+    {
+        explicit PanelWindow (MainComponent& c) : component (c)
+        {
+            component.setVisible (true);
+            component.addToDesktop (juce::ComponentPeer::windowHasTitleBar);
+        }
+
+        ~PanelWindow()
+        {
+            component.removeFromDesktop();
+        }
+
+        /** The desktop's focus, which the window (not wanting it itself) hands on to its content. */
+        bool takeDesktopFocus()
+        {
+            const auto focused = runMessageLoopUntil ([this]
+                                                      {
+                                                          auto* peer = component.getPeer();
+                                                          peer->grabFocus();
+                                                          return peer->isFocused();
+                                                      });
+            component.grabKeyboardFocus();
+            return focused;
+        }
+
+        void pressKey (int keyCode)
+        {
+            component.getPeer()->handleKeyPress (juce::KeyPress (keyCode));
+        }
+
+        MainComponent& component;
+    };
+
+    /** The ring runs over the button's face, just inside its edge. */
+    bool showsFocusRing (MainComponent& component)
+    {
+        const auto snapshot = component.createComponentSnapshot (component.getLocalBounds());
+        return snapshot.getPixelAt (202, 220) == focusRingColour;
+    }
+}
+
+TEST (MainComponentKeyboard, TheWindowsFocusGoesToTheButtonAndItsKeysPressIt)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "needs an X display";
+
+    for (const auto key : { juce::KeyPress::returnKey, juce::KeyPress::spaceKey })
+    {
+        SCOPED_TRACE (juce::KeyPress (key).getTextDescription().toStdString());
+        MainComponent component (nothingConnected());
+        auto& button = Access::actionButton (component);
+        PanelWindow window (component);
+
+        EXPECT_FALSE (showsFocusRing (component));
+        ASSERT_TRUE (window.takeDesktopFocus());
+        ASSERT_TRUE (runMessageLoopUntil ([&] { return button.hasKeyboardFocus (false); }));
+        EXPECT_TRUE (showsFocusRing (component));
+
+        // START, then RETRY: the key presses the button, and each run ends with it focused again.
+        auto clicks = 0;
+        button.onClick = [&, click = button.onClick] { ++clicks; click(); };
+
+        for (const auto* text : { "START", "RETRY" })
+        {
+            ASSERT_EQ (button.getButtonText(), text);
+            const auto clicksBefore = clicks;
+            window.pressKey (key);
+
+            ASSERT_TRUE (runMessageLoopUntil ([&] { return clicks > clicksBefore && button.isEnabled()
+                                                        && ! component.updater.isThreadRunning(); }));
+            EXPECT_TRUE (Access::statusLabel (component).getText().startsWith ("Error 1: device not found.\n"));
+            EXPECT_TRUE (button.hasKeyboardFocus (false));
+            EXPECT_TRUE (showsFocusRing (component));
+        }
+
+        // A disabled button shows no ring, whatever the focus.
+        button.setEnabled (false);
+        EXPECT_FALSE (showsFocusRing (component));
+        button.setEnabled (true);
+
+        runMessageLoopUntil ([&] { return ! component.updater.isThreadRunning(); });
+    }
+}
+
+TEST (MainComponentKeyboard, CloseTakesTheFocusOnlyInTheWindowThatHasTheDesktopsFocus)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "needs an X display";
+
+    MainComponent component (nothingConnected());
+    auto& button = Access::actionButton (component);
+    PanelWindow window (component);
+    ASSERT_TRUE (window.takeDesktopFocus());
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return button.hasKeyboardFocus (false); }));
+    auto finished = FirmwareUpdaterTestAccess::finishedCallback (component.updater);
+
+    button.setEnabled (false);
+    finished (true, "Your VELMIR TW38 has been updated.");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return button.isEnabled(); }));
+    EXPECT_EQ (button.getButtonText(), "CLOSE");
+    EXPECT_TRUE (button.hasKeyboardFocus (false));
+    EXPECT_TRUE (showsFocusRing (component));
+
+    // Another application's window has the keyboard: a run that ends here does not take it away.
+    MainComponent other (nothingConnected());
+    PanelWindow otherWindow (other);
+    ASSERT_TRUE (otherWindow.takeDesktopFocus());
+
+    button.setEnabled (false);
+    finished (true, "Your VELMIR TW38 has been updated.");
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return button.isEnabled(); }));
+    runMessageLoopFor (50);
+    EXPECT_TRUE (other.getPeer()->isFocused());
+    EXPECT_FALSE (component.getPeer()->isFocused());
+}

@@ -4,7 +4,8 @@
 #
 #   - its own mount, network and process namespaces (nothing outside them changes, and when the
 #     command ends every process and mount of the sandbox goes with it);
-#   - only a loopback network, with www.velmir.com mapped to 127.0.0.1 in a private /etc/hosts;
+#   - only a loopback network, with www.velmir.com mapped to 127.0.0.1 in a private /etc/hosts
+#     (or, with --name-server silent, left to a name server that never answers);
 #   - a certificate authority made for this run, added to a private copy of the system's CA
 #     bundle (/etc/ssl/certs/ca-certificates.crt, the file libcurl reads on Debian);
 #   - an HTTPS server on 127.0.0.1:443 that serves the firmware image and records each request;
@@ -26,6 +27,10 @@
 #                    that mounts nothing by itself run in here (a system bus, systemd-udevd, polkitd
 #                    and udisksd) for the simulator's loop-device drive (--drive-kind loop); absent is
 #                    the same without udisks
+#   --name-server MODE  none (default): www.velmir.com is found in /etc/hosts; silent: it is not,
+#                    and a private resolv.conf names a name server on 127.0.0.53 that receives every
+#                    query and never answers (a dead resolver); it logs each query as a JSON line in
+#                    the file SANDBOX_NAME_QUERIES names
 #
 # The command runs as root inside the sandbox with DISPLAY set, SANDBOX_DIR naming the state
 # directory and SANDBOX_REQUESTS naming the server's request log (JSON lines). Its exit status is
@@ -48,7 +53,7 @@ usage()
 # Outside: prepare the state directory, then start the inside in new namespaces.
 outside()
 {
-    local state="" image="" serve="image" rate=0 keep=0 udisks="none"
+    local state="" image="" serve="image" rate=0 keep=0 udisks="none" nameServer="none"
     while [ $# -gt 0 ]; do
         case "$1" in
             --state) state=$2; keep=1; shift 2 ;;
@@ -56,6 +61,7 @@ outside()
             --serve) serve=$2; shift 2 ;;
             --rate) rate=$2; shift 2 ;;
             --udisks) udisks=$2; shift 2 ;;
+            --name-server) nameServer=$2; shift 2 ;;
             --) shift; break ;;
             *) usage ;;
         esac
@@ -67,6 +73,10 @@ outside()
     esac
     case "$udisks" in
         none|real|absent) ;;
+        *) usage ;;
+    esac
+    case "$nameServer" in
+        none|silent) ;;
         *) usage ;;
     esac
 
@@ -93,7 +103,7 @@ outside()
 
     local status=0 child
     unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
-        /bin/bash "${BASH_SOURCE[0]}" --inside "$state" "$image" "$serve" "$rate" "$udisks" "$@" &
+        /bin/bash "${BASH_SOURCE[0]}" --inside "$state" "$image" "$serve" "$rate" "$udisks" "$nameServer" "$@" &
     child=$!
     trap 'kill -TERM $child 2>/dev/null' INT TERM HUP
     wait $child || status=$?
@@ -109,14 +119,15 @@ outside()
 # Inside: we are process 1 of a new process namespace, in new mount and network namespaces.
 inside()
 {
-    state=$1 image=$2 serve=$3 rate=$4 udisks=$5
-    shift 5
+    state=$1 image=$2 serve=$3 rate=$4 udisks=$5 nameServer=$6
+    shift 6
 
     ip link set lo up
     makePrivateTmpfs /tmp
     makePrivateTmpfs /var/tmp
     mount -t tmpfs -o mode=755,size=64k sandbox-media /media
     makeHostsFile
+    [ "$nameServer" = "none" ] || startSilentNameServer
     makeCertificates
     makeDev
     [ "$udisks" = "none" ] || startStorageServices
@@ -125,6 +136,7 @@ inside()
     startX
 
     export DISPLAY=$display SANDBOX_DIR=$state SANDBOX_REQUESTS=$state/server/requests.jsonl
+    export SANDBOX_NAME_QUERIES=$state/name-server/queries.jsonl
     export HOME=/tmp/home XDG_CACHE_HOME=/tmp/home/.cache
     unset XAUTHORITY XDG_RUNTIME_DIR SESSION_MANAGER DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS
     mkdir -p "$HOME"
@@ -137,7 +149,7 @@ inside()
 
 stopServices()
 {
-    kill ${serverPid:-} ${xPid:-} ${storagePid:-} ${busPid:-} 2>/dev/null || true
+    kill ${serverPid:-} ${xPid:-} ${storagePid:-} ${busPid:-} ${nameServerPid:-} 2>/dev/null || true
     wait 2>/dev/null || true
 }
 
@@ -170,9 +182,31 @@ makePrivateTmpfs()
 
 makeHostsFile()
 {
-    printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\twww.velmir.com velmir.com\n' \
-        > "$state/hosts"
+    printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' > "$state/hosts"
+    [ "$nameServer" != "none" ] || printf '127.0.0.1\twww.velmir.com velmir.com\n' >> "$state/hosts"
     mount --bind "$state/hosts" /etc/hosts
+}
+
+# The server's name is left to a name server that takes every query and never answers, as a dead
+# resolver does: a lookup waits as long as the C library's defaults allow.
+startSilentNameServer()
+{
+    local dir="$state/name-server"
+    mkdir -p "$dir"
+    printf 'nameserver 127.0.0.53\n' > "$dir/resolv.conf"
+    mount --bind "$dir/resolv.conf" "$(realpath /etc/resolv.conf)"
+    "$python" -c '
+import json, socket, sys, time
+server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+server.bind(("127.0.0.53", 53))
+log = open(sys.argv[1], "w", buffering=1)
+open(sys.argv[2], "w").close()
+while True:
+    query, _ = server.recvfrom(4096)
+    log.write(json.dumps({"time": time.time(), "bytes": len(query)}) + "\n")
+' "$dir/queries.jsonl" "$dir/ready" 2> "$dir/name-server.log" &
+    nameServerPid=$!
+    waitFor "the silent name server" test -e "$dir/ready"
 }
 
 # A CA for this run, trusted through a private copy of the bundle, and a server certificate from

@@ -17,7 +17,7 @@ import time
 WINDOW_TITLE = "VelmirTW38Updater Version 1.1.0"
 WINDOW_SIZE = (600, 400)
 BUTTON_CENTRE = (300, 220)            # the action button spans x 200..400, y 190..250
-BUTTON_AREA = (200, 190, 200, 60)
+BUTTON_AREA = (208, 198, 184, 44)    # its face inside the keyboard's focus ring, which would confuse the OCR
 STATUS_AREA = (10, 296, 580, 90)      # the status label
 
 DEVICE_NAME = "VELMIR TW38"

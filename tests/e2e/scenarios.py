@@ -12,6 +12,7 @@ the server was asked for and what the device went through (tools/device_simulato
 """
 
 import argparse
+import ctypes
 import dataclasses
 import json
 import os
@@ -119,6 +120,43 @@ class Session:
     def press_close(self):
         self.note("presses the window's close button")
         self.window.press_close_button()
+
+    def focus_window(self):
+        """What a desktop does for a new window: it gets the keyboard (a bare X server gives it none)."""
+        desktop.run("xdotool", "windowfocus", "--sync", str(self.window.id))
+        # The pointer rests in a corner, off the button: nothing here is done with the mouse.
+        desktop.run("xdotool", "mousemove", "0", "0")
+
+    def press_key(self, key):
+        self.note("presses %s" % key)
+        desktop.run("xdotool", "key", key)  # through XTEST, as a keyboard types, to the focused window
+
+    def pixel(self, x, y):
+        """The window's colour at (x, y), as (red, green, blue)."""
+        out = desktop.run("import", "-window", str(self.window.id), "-crop", "1x1+%d+%d" % (x, y), "+repage",
+                          "-depth", "8", "rgb:-").stdout
+        return tuple(out[:3])
+
+    def expect_focus_on_button(self, label, focused=True):
+        """The button reads `label` and shows (or not) the keyboard's focus ring over its face, with a
+        screenshot of the window for the record."""
+        deadline = time.monotonic() + 3
+        while True:
+            colour = self.pixel(*FOCUS_RING_PIXEL)
+            ring = all(abs(a - b) <= 8 for a, b in zip(colour, FOCUS_RING_COLOUR))
+            if ring == focused or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.window.screenshot(os.path.join(self.work, "screens", "focus-%s-%s.png"
+                                            % (label.lower(), "on" if focused else "off")))
+        self.expect_button(label)
+        assert ring == focused, \
+            "the %s button %s the focus ring (colour %s at %s)" % (label, "lacks" if focused else "shows", colour,
+                                                                   FOCUS_RING_PIXEL)
+
+    def name_queries(self):
+        with open(os.environ["SANDBOX_NAME_QUERIES"]) as log:
+            return [json.loads(line) for line in log if line.strip()]
 
     def expect_still_open(self, stage):
         time.sleep(0.5)
@@ -401,6 +439,120 @@ def window_closed_while_downloading(s):
     s.note("quit %.1f s after the close" % (time.monotonic() - closed))
 
 
+def window_closed_while_the_name_server_is_silent(s):
+    """The server's name goes to a name server that never answers, and the person closes the window
+    while "Downloading the firmware..." shows: the window goes at once and the process ends soon,
+    although the network library is still waiting for the lookup; a new start opens a window."""
+    s.start_app()
+    s.expect_screen("ready")
+    s.click()
+    s.expect_screen("downloading")
+    deadline = time.monotonic() + 10
+    while not s.name_queries() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert s.name_queries(), "the name server was never asked"
+    time.sleep(1.0)  # well inside the lookup, which takes about 10 s to give up
+    closed = time.monotonic()
+    s.press_close()
+    while desktop.UpdaterWindow.find_all() and time.monotonic() - closed < 5:
+        time.sleep(0.02)
+    gone = time.monotonic() - closed
+    s.note("window gone %.2f s after the close" % gone)
+    assert gone <= 1.0, "the window stayed %.1f s after the close" % gone
+    try:
+        s.app.wait(max(0.0, 2.0 - (time.monotonic() - closed)))
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the application had not ended 2 s after the close")
+    s.note("quit %.2f s after the close (status %d)" % (time.monotonic() - closed, s.app.returncode))
+    assert s.app.returncode == 0, "the application ended with status %d" % s.app.returncode
+    s.start_app()
+    s.note("a new start opened its window")
+    s.expect_screen("ready")
+    s.press_close()
+    s.expect_exit()
+
+
+def keyboard_only(s):
+    """No mouse: the window gets the keyboard as a desktop gives it; Return starts a run (no device:
+    Error 1, with RETRY focused); the device is plugged in and Space on RETRY runs the update to
+    its success text; Return on CLOSE quits. The focus ring shows on START, RETRY and CLOSE."""
+    s.start_app()
+    s.expect_screen("ready")
+    s.focus_window()
+    s.expect_focus_on_button("START")
+    s.press_key("Return")
+    s.expect_screen("error1")
+    s.expect_focus_on_button("RETRY")
+    s.tell_device("plug")
+    s.wait_device("port-added")
+    s.press_key("space")
+    s.expect_final()
+    s.expect_focus_on_button("CLOSE")
+    s.press_key("Return")
+    s.expect_exit()
+
+
+def window_appears_once(s):
+    """From before the start on, every top-level window made on the display is followed: the
+    application makes one, shows it once, at its size, and leaves it there."""
+    events = WindowEvents(s.x11)
+    s.start_app()
+    s.expect_screen("ready")
+    time.sleep(0.5)
+    log = events.collect()
+    for line in log:
+        s.note("X: " + line)
+    # (The toolkit also makes a window that is never shown, for the clipboard; it stays.)
+    mapped = [("0x%x" % window, size) for window, size in events.mapped]
+    assert mapped == [("0x%x" % s.window.id, desktop.WINDOW_SIZE)], \
+        "windows mapped (id, size when mapped): %s; expected the window, once, at %dx%d" % (mapped, *desktop.WINDOW_SIZE)
+    assert not events.unmapped and not events.destroyed, \
+        "windows unmapped: %s, destroyed: %s" % (["0x%x" % w for w in events.unmapped],
+                                                 ["0x%x" % w for w in events.destroyed])
+    s.press_close()
+    s.expect_exit()
+
+
+class WindowEvents:
+    """The creation, sizes, mapping, unmapping and destruction of the display's top-level windows,
+    from now on, in order, as a window manager sees them (SubstructureNotify on the root window)."""
+
+    CreateNotify, DestroyNotify, UnmapNotify, MapNotify, ConfigureNotify = 16, 17, 18, 19, 22
+
+    class Event(ctypes.Structure):
+        # The fields that the five events share, in Xlib's layout: Create has parent where the
+        # others have event; Create and Configure then carry the geometry.
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("event", ctypes.c_ulong), ("window", ctypes.c_ulong),
+                    ("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                    ("pad", ctypes.c_long * 20)]
+
+    def __init__(self, x11):
+        self.x11 = x11
+        x11.watch_maps()
+        self.sizes, self.mapped, self.unmapped, self.destroyed = {}, [], [], []
+
+    def collect(self):
+        lib, display, event, log = self.x11.lib, self.x11.display, WindowEvents.Event(), []
+        while lib.XPending(display):
+            lib.XNextEvent(display, ctypes.byref(event))
+            window = event.window
+            if event.type in (WindowEvents.CreateNotify, WindowEvents.ConfigureNotify):
+                self.sizes[window] = (event.width, event.height)
+                log.append("0x%x %s %dx%d" % (window, "created" if event.type == WindowEvents.CreateNotify
+                                              else "configured", event.width, event.height))
+            elif event.type == WindowEvents.MapNotify:
+                self.mapped.append((window, self.sizes.get(window)))
+                log.append("0x%x mapped at %s" % (window, self.sizes.get(window)))
+            elif event.type == WindowEvents.UnmapNotify:
+                self.unmapped.append(window)
+                log.append("0x%x unmapped" % window)
+            elif event.type == WindowEvents.DestroyNotify:
+                self.destroyed.append(window)
+                log.append("0x%x destroyed" % window)
+        return log
+
+
 def drive_mounted_through_udisks(s):
     """The usual flow; then how long the drive waited for its mount (the automounter's grace period
     and udisks' own time), and the file system that udisks chose for it."""
@@ -493,6 +645,9 @@ UNTOUCHED = ["port-opened", "touch", "touch-ignored", "port-removed", "drive-rem
 FAST = ["--boot-delay", "0.5", "--reboot-delay", "0.3", "--return-delay", "0.5"]
 FULL_RUN = ["port-opened", "baud-1200-then-closed", "touch", "port-removed", "drive-mounted", "drive-file-created",
             "transfer-started", "flashed", "drive-removed", "port-added"]
+# The action button's face, 2 pixels inside its left edge at mid-height, where the focus ring runs.
+FOCUS_RING_PIXEL = (202, 220)
+FOCUS_RING_COLOUR = (0x64, 0xB5, 0xF6)
 FROM_BOOT_LOADER = ["drive-file-created", "flashed", "drive-removed", "port-added"]
 UNMOUNTED_DRIVE_RUN = ["port-opened", "baud-1200-then-closed", "touch", "drive-appeared", "drive-mounted-by-host",
                        "transfer-started", "flashed", "drive-removed", "port-added"]
@@ -519,6 +674,7 @@ class Scenario:
     linger: float = 0                      # how far into each stage its screenshot is taken
     udisks: str = "none"                   # tools/sandbox.sh --udisks: a desktop that mounts nothing by itself
     app_user: int = 0                      # the user id the application runs as (with that user's group only)
+    name_server: str = "none"              # tools/sandbox.sh --name-server: silent leaves the server's name unanswered
 
 
 SCENARIOS = [
@@ -596,6 +752,15 @@ SCENARIOS = [
              image_size=512 * 1024, rate=100000),
     Scenario("window-closed-while-downloading", FAST, None, untouched=True, flow=window_closed_while_downloading,
              image_size=2 * 1024 * 1024, rate=65536),
+    Scenario("window-closed-while-the-name-server-is-silent", FAST, None, requests=0, untouched=True,
+             flow=window_closed_while_the_name_server_is_silent, name_server="silent"),
+
+    # The window itself: made once, at its size; and everything done with the keyboard alone.
+    Scenario("window-appears-once-at-its-size", ["--start", "absent"], None, requests=0, untouched=True,
+             flow=window_appears_once),
+    Scenario("keyboard-only", ["--start", "absent"] + FAST, "success", button="CLOSE", flashed=True,
+             device_events=["command", "port-added", "port-opened", "touch", "flashed", "drive-removed"],
+             stages=["error1", "success"], flow=keyboard_only),
 
     # A desktop that mounts nothing by itself: the boot drive is a loop device that the real udisks
     # daemon (with systemd-udevd and polkitd) offers unmounted; the application has udisks mount it.
@@ -674,7 +839,8 @@ def run_outside(name, app, work_root, out=None):
     with open(image, "wb") as image_file:
         image_file.write(uf2.make_image(scenario.image_size, seed=len(name)))
     command = ["bash", SANDBOX, "--state", work, "--image", image,
-               "--serve", scenario.serve, "--rate", str(scenario.rate), "--udisks", scenario.udisks, "--",
+               "--serve", scenario.serve, "--rate", str(scenario.rate), "--udisks", scenario.udisks,
+               "--name-server", scenario.name_server, "--",
                PYTHON, os.path.abspath(__file__), "inside", name, "--app", os.path.abspath(app), "--work", work]
     if out:
         command += ["--out", os.path.abspath(out)]

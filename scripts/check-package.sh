@@ -21,8 +21,9 @@
 # The host is not changed: every mount lives in the private namespace and ends with it.
 #
 # Logs and screenshots go to build/package-check/. Needs root for the clean root and the
-# end-to-end scenario; without it those checks are skipped. Exits non-zero when a check fails;
-# the last line is "N passed, N failed" (and ", N skipped" when some were).
+# end-to-end scenario; without it those checks are skipped. Exits non-zero when a check fails,
+# and when one was skipped unless VELMIR_ALLOW_SKIPS=1 asks for skips; the last line is
+# "N passed, N failed, N skipped".
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 state="$root/build/package-check"
@@ -92,12 +93,12 @@ summary()
     passed=$(grep -c '^passed ' "$results")
     failed=$(grep -c '^failed ' "$results")
     skipped=$(grep -c '^skipped ' "$results")
-    if [ "$skipped" -gt 0 ]; then
-        echo "$passed passed, $failed failed, $skipped skipped"
-    else
-        echo "$passed passed, $failed failed"
+    local verdict=""
+    if [ "$skipped" -gt 0 ] && [ "${VELMIR_ALLOW_SKIPS:-0}" != 1 ]; then
+        verdict=" (a skip fails the check unless VELMIR_ALLOW_SKIPS=1 asks for skips)"
     fi
-    [ "$failed" -eq 0 ]
+    echo "$passed passed, $failed failed, $skipped skipped$verdict"
+    [ "$failed" -eq 0 ] && [ -z "$verdict" ]
 }
 
 controlField()

@@ -12,6 +12,7 @@ import os
 import re
 import select
 import subprocess
+import threading
 import time
 
 WINDOW_TITLE = "VelmirTW38Updater Version 1.1.0"
@@ -178,6 +179,10 @@ class X11:
             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte))]
         self.lib.XFree.argtypes = [ctypes.c_void_p]
+        # A window that is gone by the time its title is read answers with an X error, which
+        # by default ends this process: note it and go on.
+        self.error_handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda *_: 0)
+        self.lib.XSetErrorHandler(self.error_handler)
         self.display = self.lib.XOpenDisplay(None)
         if not self.display:
             raise RuntimeError("cannot open the X display")
@@ -227,6 +232,18 @@ class X11:
                     raise AssertionError("no window %r was mapped within %.0f s" % (title, timeout))
                 return mapped
             select.select([self.lib.XConnectionNumber(self.display)], [], [], remaining)
+
+    def maps_so_far(self):
+        """[(window id, its title or None when it is gone already)] for every top-level window
+        mapped since watch_maps, without waiting; the title is read as soon as the map is seen."""
+        event = XEvent()
+        seen = []
+        self.lib.XSync(self.display, False)
+        while self.lib.XPending(self.display):
+            self.lib.XNextEvent(self.display, ctypes.byref(event))
+            if event.type == X11.MapNotify:
+                seen.append((event.xmap.window, self.window_name(event.xmap.window)))
+        return seen
 
     def window_name(self, window):
         """The window's title as a window manager reads it: _NET_WM_NAME, else WM_NAME."""
@@ -318,8 +335,30 @@ class ScreenWatcher:
         self.timeline = []        # (seconds since start, key or None, OCR text)
         self.start = time.monotonic() if start is None else start
         self.linger = linger      # take each screenshot this long into its stage, if it lasts
+        self.lock = threading.RLock()
+        self.following = None
+
+    def follow(self, interval=0.05):
+        """From now on, look at the label all the time on a thread of its own, so that a text
+        that is up only for a moment, while the test waits for something else, is seen too."""
+        def keep_looking():
+            while not self.stopped.wait(interval):
+                self.look()
+        self.stopped = threading.Event()
+        self.following = threading.Thread(target=keep_looking, name="screen watcher", daemon=True)
+        self.following.start()
+
+    def stop_following(self):
+        if self.following is not None:
+            self.stopped.set()
+            self.following.join()
+            self.following = None
 
     def look(self):
+        with self.lock:
+            return self.look_once()
+
+    def look_once(self):
         shot = os.path.join(self.scratch_dir, "screen.png")
         try:
             pixels = self.window.area_pixels(STATUS_AREA)

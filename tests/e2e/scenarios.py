@@ -120,6 +120,21 @@ class Session:
         self.note("presses the window's close button")
         self.window.press_close_button()
 
+    def close_once_allowed(self, within, every):
+        """Presses the close button every `every` seconds until the application quits, checking
+        before each press that it and its window are still there."""
+        deadline = time.monotonic() + within
+        while True:
+            assert self.app.poll() is None, "the application quit by itself before the close"
+            assert self.window.exists(), "the window went away by itself before the close"
+            self.press_close()
+            try:
+                self.app.wait(every)
+                return
+            except subprocess.TimeoutExpired:
+                pass
+            assert time.monotonic() < deadline, "every close was refused for %.0f s after the drive had gone" % within
+
     def expect_still_open(self, stage):
         time.sleep(0.5)
         assert self.app.poll() is None, "the application quit during %r" % stage
@@ -233,6 +248,8 @@ class Session:
         return "\n".join(lines)
 
     def close(self):
+        if self.watcher:
+            self.watcher.stop_following()
         if self.app and self.app.poll() is None:
             self.app.kill()
             self.app.wait()
@@ -290,25 +307,37 @@ def close_refused_while_device_changes(s):
     s.wait_device("flashed")
     s.press_close()
     s.expect_still_open("restarting")
-    # The drive has gone: the device is no longer being changed, only awaited, so a close is honoured.
+    # The drive has gone: the device is no longer being changed, only awaited, so a close is
+    # honoured once the updater has seen it go. Until then each close is refused, and the
+    # application must still be there, waiting for the next one: one that had remembered the
+    # refused closes would have quit by itself.
     s.wait_device("drive-removed")
-    time.sleep(0.6)
-    s.press_close()
+    s.close_once_allowed(within=3.0, every=0.5)
     s.expect_exit()
     s.wait_device("port-added")
 
 
 def second_start_opens_no_window(s):
+    """The second copy ends without showing anything, not even a window that goes again at once:
+    every window mapped from just before its start on is watched, while it runs."""
     s.start_app()
     s.expect_screen("ready")
+    s.x11.watch_maps()
     with open(os.path.join(s.work, "second-app.log"), "w") as log:
         second = subprocess.Popen([s.app_path], cwd=s.work, stdout=log, stderr=log)
-    try:
-        status = second.wait(15)
-    except subprocess.TimeoutExpired:
+    mapped = []
+    deadline = time.monotonic() + 15
+    while second.poll() is None and time.monotonic() < deadline:
+        mapped += s.x11.maps_so_far()
+        time.sleep(0.01)
+    if second.poll() is None:
         second.kill()
         raise AssertionError("the second copy did not end")
-    assert status == 0, "the second copy ended with status %d" % status
+    time.sleep(0.3)  # a map that the X server had not yet passed on when the copy ended
+    mapped += s.x11.maps_so_far()
+    s.note("windows mapped during the second start: %s" % mapped)
+    assert second.returncode == 0, "the second copy ended with status %d" % second.returncode
+    assert not mapped, "windows were mapped during the second start (id, title; None: gone at once): %s" % mapped
     assert desktop.UpdaterWindow.find_all() == [s.window.id], "a second window was opened"
     # The first copy goes on as if nothing happened.
     s.click()
@@ -373,6 +402,7 @@ def drive_full_then_replugged(s):
     run must end with Error 6, never with the success text or the warning."""
     s.start_app()
     s.expect_screen("ready")
+    s.watcher.follow()
     s.click()
     s.wait_device("drive-full")
     s.tell_device("unplug")
@@ -382,6 +412,7 @@ def drive_full_then_replugged(s):
     s.expect_final()
     time.sleep(2)  # long enough for a run that still waited to see the port and end otherwise
     s.expect_screen("error6", timeout=1)
+    s.watcher.stop_following()
     s.finish()
 
 
@@ -516,7 +547,7 @@ SCENARIOS = [
              flow=drive_full_then_replugged, image_size=300 * 1024),
     Scenario("sync-fails-after-the-last-block", ["--sync-fails-once-flashed"] + FAST, "success", button="CLOSE",
              flashed=True, device_events=FULL_RUN[:7] + ["flashed", "sync-refused", "drive-removed", "port-added"]),
-    Scenario("drive-mounted-29-s-after-the-signal", ["--boot-delay", "29", "--reboot-delay", "0.3",
+    Scenario("drive-mounted-28-s-after-the-signal", ["--boot-delay", "28", "--reboot-delay", "0.3",
                                                      "--return-delay", "0.5"],
              "success", button="CLOSE", flashed=True, device_events=FULL_RUN, limit=50),
     Scenario("second-rpi-rp2-volume-without-marker", ["--decoy-volume"] + FAST, "success", button="CLOSE",

@@ -136,10 +136,12 @@ class Session:
             assert time.monotonic() < deadline, "every close was refused for %.0f s after the drive had gone" % within
 
     def expect_still_open(self, stage):
+        """Half a second after a refused close, the application and its window are still there.
+        What the window showed meanwhile the screen watcher notes as it follows it, so that a
+        slow reading of the screen does not hold the person up until the stage is over."""
         time.sleep(0.5)
         assert self.app.poll() is None, "the application quit during %r" % stage
         assert self.window.exists(), "the window went away during %r" % stage
-        self.expect_screen(stage, timeout=3)
 
     def expect_exit(self, timeout=5):
         try:
@@ -190,6 +192,7 @@ class Session:
             position = seen.index(wanted, position) + 1
         for forbidden in s.device_never + (UNTOUCHED if s.untouched else []):
             assert forbidden not in seen, "the device went %s, with %r" % (seen, forbidden)
+        self.check_synced()
         flashed = os.path.join(self.device_dir, "flashed.uf2")
         if s.flashed:
             with open(flashed, "rb") as got, open(os.path.join(os.environ["SANDBOX_DIR"], "server", "firmware.bin"),
@@ -197,6 +200,22 @@ class Session:
                 assert got.read() == served.read(), "the device was flashed with other bytes than the served image"
         else:
             assert not os.path.exists(flashed), "the device was flashed"
+
+    def check_synced(self):
+        """The image must reach the drive through the updater's own syncs, piece by piece, and
+        all of it before the boot loader restarts: what still sits in the computer's cache then
+        never reaches the device. (The loop-device drive takes only what was written back to
+        it, so a missing sync shows there as an image that never arrives.)"""
+        s = self.scenario
+        if not s.flashed or "loop" in s.device or "--stay-in-bootloader" in s.device:
+            return
+        restarts = [e for e in self.device_events() if e["event"] == "restarting"]
+        assert restarts, "the boot loader never restarted after the flash"
+        for restart in restarts:
+            assert restart["unsynced_bytes"] == 0, \
+                "%d bytes of the image had not been synced when the boot loader restarted" % restart["unsynced_bytes"]
+            assert restart["synced_pieces"] >= 2, \
+                "the image arrived in %d synced piece(s), not piece by piece" % restart["synced_pieces"]
 
     def check_screens(self):
         keys = [k for k in self.watcher.keys() if k is not None]
@@ -297,6 +316,7 @@ def usual_flow(s):
 def close_refused_while_device_changes(s):
     s.start_app()
     s.expect_screen("ready")
+    s.watcher.follow()
     s.click()
     s.wait_device("touch")
     s.press_close()
@@ -314,6 +334,7 @@ def close_refused_while_device_changes(s):
     s.wait_device("drive-removed")
     s.close_once_allowed(within=3.0, every=0.5)
     s.expect_exit()
+    s.watcher.stop_following()
     s.wait_device("port-added")
 
 
@@ -486,6 +507,7 @@ class Scenario:
     linger: float = 0                      # how far into each stage its screenshot is taken
     udisks: str = "none"                   # tools/sandbox.sh --udisks: a desktop that mounts nothing by itself
     app_user: int = 0                      # the user id the application runs as (with that user's group only)
+    sandbox: List[str] = dataclasses.field(default_factory=list)         # more tools/sandbox.sh options
 
 
 SCENARIOS = [
@@ -513,6 +535,10 @@ SCENARIOS = [
     Scenario("port-never-returns", ["--never-return"] + FAST, "warning", button="CLOSE", flashed=True,
              device_events=FULL_RUN[:-1] + ["not-coming-back"], device_never=["port-added"],
              stages=["restarting", "warning"], limit=25),
+    Scenario("firmware-restarts-at-once-at-1200-baud", ["--restart-at-1200"] + FAST, "success", button="CLOSE",
+             flashed=True, device_events=["port-opened", "baud-1200-seen-while-open", "touch", "port-removed"]
+             + FULL_RUN[4:], device_never=["baud-1200-then-closed", "port-closed"],
+             never_shown=["error4"]),
     Scenario("port-not-a-terminal", ["--port-not-terminal"] + FAST, "error4",
              device_never=["drive-mounted", "drive-file-created"]),
     Scenario("close-refused-while-device-changes",
@@ -569,6 +595,15 @@ SCENARIOS = [
              device_never=["port-opened", "touch"], flow=drive_mounted_through_udisks, udisks="real", limit=30),
     Scenario("port-refuses-this-user", ["--port-root-only"] + FAST, "error4-port-refused", app_user=65534,
              device_never=["port-opened", "touch", "drive-mounted"]),
+    # The same as an ordinary desktop user (not root, whom polkit lets through unasked), whose
+    # serial port and drive the udev rule and the file system give to them: polkit lets them
+    # mount through udisks as it lets an active desktop session; without that rule udisks refuses.
+    Scenario("desktop-user-has-udisks-mount-the-drive", ["--drive-kind", "loop", "--owner", "65534"] + FAST, "success",
+             button="CLOSE", flashed=True, device_events=UNMOUNTED_DRIVE_RUN, flow=drive_mounted_through_udisks,
+             udisks="real", app_user=65534, sandbox=["--polkit-mount", "nobody"], image_size=256 * 1024, limit=30),
+    Scenario("desktop-user-may-not-mount-error-5", ["--drive-kind", "loop", "--owner", "65534"] + FAST, "error5",
+             device_events=["touch", "drive-appeared"], device_never=["drive-mounted-by-host", "flashed"],
+             stages=["preparing", "error5"], udisks="real", app_user=65534, limit=40),
     Scenario("nobody-mounts-the-drive-no-udisks", ["--drive-kind", "loop"] + FAST, "error5",
              device_events=["touch", "drive-appeared"], device_never=["drive-mounted-by-host", "flashed"],
              stages=["preparing", "error5"], udisks="absent", limit=40),
@@ -624,7 +659,7 @@ def run_outside(name, app, work_root, out=None):
     with open(image, "wb") as image_file:
         image_file.write(uf2.make_image(scenario.image_size, seed=len(name)))
     command = ["bash", SANDBOX, "--state", work, "--image", image,
-               "--serve", scenario.serve, "--rate", str(scenario.rate), "--udisks", scenario.udisks, "--",
+               "--serve", scenario.serve, "--rate", str(scenario.rate), "--udisks", scenario.udisks] + scenario.sandbox + ["--",
                PYTHON, os.path.abspath(__file__), "inside", name, "--app", os.path.abspath(app), "--work", work]
     if out:
         command += ["--out", os.path.abspath(out)]

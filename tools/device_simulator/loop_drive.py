@@ -30,7 +30,10 @@ LOOP_CONFIGURE = 0x4C0A
 LOOP_CLR_FD = 0x4C01
 LO_FLAGS_AUTOCLEAR = 4
 LOOP_MAJOR = 7
-FIBMAP, FIGETBSZ = 1, 2
+FS_IOC_FIEMAP = 0xC020660B
+FIEMAP_HEADER = struct.Struct("<QQIIII")
+FIEMAP_EXTENT = struct.Struct("<QQQ16xI12x")
+FIEMAP_EXTENT_LAST = 1
 MNT_DETACH = 2
 IMAGE_BYTES = 8 * 1024 * 1024
 BOOT_LOADER_FILES = {"INFO_UF2.TXT", "INDEX.HTM", "lost+found"}
@@ -43,6 +46,24 @@ def loop_config(backing_fd, file_name):
     info = struct.pack("<QQQQQIIII64s64s32s2Q", 0, 0, 0, 0, 0, 0, 0, 0, LO_FLAGS_AUTOCLEAR,
                        file_name.encode()[:63], b"", b"", 0, 0)
     return struct.pack("<II", backing_fd, 0) + info + bytes(64)
+
+
+def extents(descriptor, size, batch=64):
+    """[(offset in the file, offset on the device, length)] of the file's allocated extents."""
+    found, start = [], 0
+    while start < size:
+        request = bytearray(FIEMAP_HEADER.pack(start, size - start, 0, 0, batch, 0) + bytes(FIEMAP_EXTENT.size * batch))
+        fcntl.ioctl(descriptor, FS_IOC_FIEMAP, request)
+        mapped = FIEMAP_HEADER.unpack_from(request)[3]
+        if mapped == 0:
+            break
+        for index in range(mapped):
+            logical, physical, length, flags = FIEMAP_EXTENT.unpack_from(request, FIEMAP_HEADER.size + index * FIEMAP_EXTENT.size)
+            found.append((logical, physical, length))
+            start = logical + length
+            if flags & FIEMAP_EXTENT_LAST:
+                return found
+    return found
 
 
 class LoopDrive:
@@ -132,20 +153,18 @@ class LoopDrive:
                 pass
 
     def on_the_device(self, path):
-        """The file's content as the drive holds it: its blocks read from the backing image,
-        where only what the computer has written back arrives."""
+        """The file's content as the drive holds it: its extents, as the file system has placed
+        them, read from the backing image, where only what the computer has written back arrives.
+        (FIEMAP without its sync flag; FIBMAP would write the file back first.)"""
         descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
         try:
             size = os.fstat(descriptor).st_size
-            block = struct.unpack("i", fcntl.ioctl(descriptor, FIGETBSZ, struct.pack("i", 0)))[0]
             content = bytearray(size)
             with open(self.image, "rb") as device:
-                for logical in range((size + block - 1) // block):
-                    physical = struct.unpack("i", fcntl.ioctl(descriptor, FIBMAP, struct.pack("i", logical)))[0]
-                    if physical:
-                        device.seek(physical * block)
-                        piece = device.read(block)[:size - logical * block]
-                        content[logical * block:logical * block + len(piece)] = piece
+                for logical, physical, length in extents(descriptor, size):
+                    device.seek(physical)
+                    piece = device.read(min(length, size - logical))
+                    content[logical:logical + len(piece)] = piece
             return bytes(content)
         finally:
             os.close(descriptor)

@@ -28,7 +28,8 @@ public:
 
         for (auto line : lines)
         {
-            const auto fields = juce::StringArray::fromTokens (line.upToFirstOccurrenceOf ("#", false, false), true);
+            auto fields = juce::StringArray::fromTokens (line.upToFirstOccurrenceOf ("#", false, false), true);
+            fields.removeEmptyStrings();
 
             if (fields.size() >= 3)
                 rules.push_back ({ (size_t) fields[0].getIntValue(), testNamed (fields[1]), parseNumber (fields[2]) });

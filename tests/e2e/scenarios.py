@@ -328,10 +328,11 @@ def close_refused_while_device_changes(s):
     s.press_close()
     s.expect_still_open("restarting")
     # The drive has gone: the device is no longer being changed, only awaited, so a close is
-    # honoured once the updater has seen it go. Until then each close is refused, and the
-    # application must still be there, waiting for the next one: one that had remembered the
-    # refused closes would have quit by itself.
+    # honoured once the updater has seen it go (it looks every 200 ms). A second later the
+    # application must still be there, waiting for a close: one that had remembered the refused
+    # closes would have quit by itself by then.
     s.wait_device("drive-removed")
+    time.sleep(1.0)
     s.close_once_allowed(within=3.0, every=0.5)
     s.expect_exit()
     s.watcher.stop_following()

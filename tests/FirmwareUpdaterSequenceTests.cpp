@@ -564,7 +564,9 @@ TEST (WaitFor, TheLimitHoldsAndAStopEndsItEarly)
 
     EXPECT_FALSE (FirmwareUpdaterTestAccess::waitFor (updater, [&] { ++evaluations; return false; }, 600));
     EXPECT_GE (juce::Time::getMillisecondCounter() - start, 600u);
-    EXPECT_GE (evaluations, 4);
+    // At 0, 200, 400 and 600 ms; on a loaded machine a stretched poll may leave room for one
+    // fewer, but never for a wait that sleeps through the limit in one go or that spins.
+    EXPECT_GE (evaluations, 3);
     EXPECT_LE (evaluations, 5);
 
     std::thread stopper ([&] { juce::Thread::sleep (100); updater.signalThreadShouldExit(); updater.notify(); });

@@ -333,9 +333,10 @@ def close_refused_while_device_changes(s):
     # closes would have quit by itself by then.
     s.wait_device("drive-removed")
     time.sleep(1.0)
+    # The screen has been read through the restart; a window that is closing is not read.
+    s.watcher.stop_following()
     s.close_once_allowed(within=3.0, every=0.5)
     s.expect_exit()
-    s.watcher.stop_following()
     s.wait_device("port-added")
 
 

@@ -9,6 +9,7 @@ import ctypes
 import difflib
 import hashlib
 import os
+import queue
 import re
 import select
 import subprocess
@@ -338,44 +339,81 @@ class ScreenWatcher:
         self.lock = threading.RLock()
         self.following = None
 
-    def follow(self, interval=0.05):
-        """From now on, look at the label all the time on a thread of its own, so that a text
-        that is up only for a moment, while the test waits for something else, is seen too."""
-        def keep_looking():
-            while not self.stopped.wait(interval):
-                self.look()
+    def follow(self, interval=0.1):
+        """From now on, watch the label all the time: one thread takes a picture of the window
+        whenever the label changes, another reads the pictures in order. A text that is up only
+        for a moment, while the test waits for something else or the machine is too busy to
+        read the screen as fast as it changes, is still seen. wait_for then waits for readings."""
         self.stopped = threading.Event()
-        self.following = threading.Thread(target=keep_looking, name="screen watcher", daemon=True)
-        self.following.start()
+        self.captures = queue.Queue()
+        self.following = [threading.Thread(target=self.capture_changes, args=(interval,), daemon=True),
+                          threading.Thread(target=self.read_captures, daemon=True)]
+        for thread in self.following:
+            thread.start()
 
     def stop_following(self):
+        """Stops taking pictures, and returns once every picture taken has been read."""
         if self.following is not None:
             self.stopped.set()
-            self.following.join()
+            for thread in self.following:
+                thread.join()
             self.following = None
 
-    def look(self):
-        with self.lock:
-            return self.look_once()
+    def capture_changes(self, interval):
+        number = 0
+        while not self.stopped.is_set():
+            try:
+                digest = hashlib.sha1(self.window.area_pixels(STATUS_AREA)).digest()
+                if digest != self.last_pixels:
+                    self.last_pixels = digest
+                    number += 1
+                    shot = os.path.join(self.scratch_dir, "capture-%04d.png" % number)
+                    self.window.screenshot(shot)
+                    self.captures.put((time.monotonic(), digest, shot))
+            except subprocess.SubprocessError:
+                pass  # the window is going away
+            self.stopped.wait(interval)
+        self.captures.put(None)
 
-    def look_once(self):
-        shot = os.path.join(self.scratch_dir, "screen.png")
-        try:
-            pixels = self.window.area_pixels(STATUS_AREA)
-            digest = hashlib.sha1(pixels).digest()
-            if digest == self.last_pixels:
-                return self.current()
-            self.last_pixels = digest
-            self.window.screenshot(shot)
-            text = self.window.read(STATUS_AREA, os.path.join(self.scratch_dir, "status.png"), shot)
-        except subprocess.SubprocessError:
-            return None  # the window is going away
+    def read_captures(self):
+        while True:
+            capture = self.captures.get()
+            if capture is None:
+                return
+            taken, digest, shot = capture
+            try:
+                with self.lock:
+                    self.take(shot, digest, taken)
+            except subprocess.SubprocessError:
+                pass
+            if os.path.exists(shot):
+                os.remove(shot)
+
+    def look(self):
+        """Reads the label now, if it changed; the key of what it shows."""
+        with self.lock:
+            shot = os.path.join(self.scratch_dir, "screen.png")
+            try:
+                pixels = self.window.area_pixels(STATUS_AREA)
+                digest = hashlib.sha1(pixels).digest()
+                if digest == self.last_pixels:
+                    return self.current()
+                self.last_pixels = digest
+                self.window.screenshot(shot)
+                return self.take(shot, digest, time.monotonic())
+            except subprocess.SubprocessError:
+                return None  # the window is going away
+
+    def take(self, shot, digest, taken):
+        """Reads one picture of the window into the timeline; keeps it as NN-key.png when it
+        shows a new text."""
+        text = self.window.read(STATUS_AREA, os.path.join(self.scratch_dir, "status.png"), shot)
         key = classify(text)
         if not self.timeline or self.timeline[-1][1] != key:
-            self.timeline.append((round(time.monotonic() - self.start, 2), key, text))
+            self.timeline.append((round(taken - self.start, 2), key, text))
             if key:
                 os.replace(shot, os.path.join(self.screenshots, "%02d-%s.png" % (len(self.timeline), key)))
-                if self.linger > 0:
+                if self.linger > 0 and self.following is None:
                     self.retake_if_unchanged(key, digest)
         return key
 
@@ -397,7 +435,7 @@ class ScreenWatcher:
         keys = {keys} if isinstance(keys, str) else set(keys)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if self.look() in keys:
+            if (self.current() if self.following is not None else self.look()) in keys:
                 return self.current()
             time.sleep(interval)
         raise AssertionError("the window did not show %s within %.0f s; it showed %s"

@@ -158,6 +158,7 @@ class Session:
 
     def finish(self):
         """The person leaves: CLOSE after a success, the window's close button after an error."""
+        self.watcher.stop_following()  # a window that is closing is not read
         if self.scenario.button == "CLOSE":
             self.click()
         else:
@@ -308,6 +309,8 @@ def cpu_ticks(pid):
 def usual_flow(s):
     s.start_app()
     s.expect_screen("ready")
+    if not s.scenario.linger:  # the demo's screenshots are taken into each stage instead
+        s.watcher.follow()
     s.click()
     s.expect_final()
     s.finish()

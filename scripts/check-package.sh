@@ -21,8 +21,9 @@
 # The host is not changed: every mount lives in the private namespace and ends with it.
 #
 # Logs and screenshots go to build/package-check/. Needs root for the clean root and the
-# end-to-end scenario; without it those checks are skipped. Exits non-zero when a check fails;
-# the last line is "N passed, N failed" (and ", N skipped" when some were).
+# end-to-end scenario; without it those checks are skipped. Exits non-zero when a check fails,
+# and when one was skipped unless VELMIR_ALLOW_SKIPS=1 asks for skips; the last line is
+# "N passed, N failed, N skipped".
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 state="$root/build/package-check"
@@ -92,12 +93,12 @@ summary()
     passed=$(grep -c '^passed ' "$results")
     failed=$(grep -c '^failed ' "$results")
     skipped=$(grep -c '^skipped ' "$results")
-    if [ "$skipped" -gt 0 ]; then
-        echo "$passed passed, $failed failed, $skipped skipped"
-    else
-        echo "$passed passed, $failed failed"
+    local verdict=""
+    if [ "$skipped" -gt 0 ] && [ "${VELMIR_ALLOW_SKIPS:-0}" != 1 ]; then
+        verdict=" (a skip fails the check unless VELMIR_ALLOW_SKIPS=1 asks for skips)"
     fi
-    [ "$failed" -eq 0 ]
+    echo "$passed passed, $failed failed, $skipped skipped$verdict"
+    [ "$failed" -eq 0 ] && [ -z "$verdict" ]
 }
 
 controlField()
@@ -408,9 +409,15 @@ startInRoot()
     echo "$class"
     [[ "$class" == *'"VelmirTW38Updater", "VelmirTW38Updater"' ]] || fail "WM_CLASS does not match StartupWMClass"
     xprop -len 1000000 -id "$window" _NET_WM_ICON | head -n 2 | grep 'Icon (256 x 256)' || fail "the window has no icon of its own"
-    sleep 1.5
-    import -window "$window" window.png
-    tesseract window.png - 2>/dev/null | tee window.txt | grep -q "Make sure the device is connected"
+    # The window may be mapped before its text is drawn: read it until it shows, up to 10 s.
+    local tries
+    for tries in $(seq 20); do
+        import -window "$window" window.png
+        tesseract window.png - 2>/dev/null >window.txt || true
+        grep -q "Make sure the device is connected" window.txt && return 0
+        sleep 0.5
+    done
+    fail "the window does not show the ready text: $(cat window.txt)"
 }
 
 # What a desktop's menu shows for the entry: the icon that its Icon= names, from the installed
@@ -430,6 +437,14 @@ renderMenuEntry()
         -font DejaVu-Sans-Bold -pointsize 15 -fill '#2e3436' -annotate +70+28 "$name" \
         -font DejaVu-Sans -pointsize 12 -fill '#5e6466' -annotate +70+48 "$comment" \
         "$state/menu-entry.png"
+    # A picture, not a see-through or one-coloured square: a third of its pixels opaque at least,
+    # and not all of one shade.
+    local opaque spread
+    opaque=$(convert "$png" -alpha extract -threshold 50% -format '%[fx:mean]' info:)
+    spread=$(convert "$png" -background black -flatten -colorspace gray -format '%[fx:standard_deviation]' info:)
+    echo "the icon: $opaque of it opaque, shades spread $spread"
+    awk -v share="$opaque" 'BEGIN { exit !(share >= 0.33) }' || fail "the icon is nearly transparent ($opaque opaque)"
+    awk -v spread="$spread" 'BEGIN { exit !(spread >= 0.05) }' || fail "the icon is a blank square (spread $spread)"
 }
 
 purgeInRoot()

@@ -11,9 +11,12 @@
 #   bash scripts/run-tests.sh                    every part, in the order above
 #   bash scripts/run-tests.sh suite fuzzers      only the parts named
 #   bash scripts/run-tests.sh suite -- -R Copy   arguments after -- go to each ctest run
+#   bash scripts/run-tests.sh --allow-skips ...  skipped tests do not fail the run (also VELMIR_ALLOW_SKIPS=1)
 #
-# Any failed test or sanitizer finding fails the run. At the end it prints where the time went
-# and how well the compiler cache served.
+# Any failed test or sanitizer finding fails the run, and so does any skipped test or package
+# check (a test that did not run proves nothing) unless skips were asked for. At the end it
+# prints where the time went, how well the compiler cache served, what was skipped, and a
+# closing line with the number of skips.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 suppressions="$root/scripts/sanitizers"
@@ -21,8 +24,10 @@ fuzzSeconds=${FUZZ_SECONDS:-60}
 
 parts=()
 ctestArguments=()
+allowSkips=${VELMIR_ALLOW_SKIPS:-0}
 while [ $# -gt 0 ]; do
     case $1 in
+        --allow-skips) allowSkips=1 ;;
         suite|package|address|fuzzers|thread) parts+=("$1") ;;
         sanitizers) parts+=(address thread) ;;
         --) shift; ctestArguments=("$@"); break ;;
@@ -31,6 +36,8 @@ while [ $# -gt 0 ]; do
     shift
 done
 [ ${#parts[@]} -gt 0 ] || parts=(suite package address fuzzers thread)
+# The package check reads it too.
+export VELMIR_ALLOW_SKIPS=$allowSkips
 
 # Tests wait on devices, servers and timers far more than they compute, and every end-to-end
 # scenario runs in namespaces of its own, so more of them than there are cores run side by side.
@@ -39,6 +46,7 @@ parallelTests=$(( $(nproc) * 2 ))
 
 #===============================================================================
 timings=()
+skipped=()
 runStart=$SECONDS
 
 timed()
@@ -58,7 +66,28 @@ printTimings()
     printf '%s\n' "${timings[@]}"
     printf '  %-40s %5d s\n' "total" $((SECONDS - runStart))
     printCacheUse
-    [ "$status" -eq 0 ] || echo "=== run-tests: FAILED"
+    printSkips
+    if [ "$status" -eq 0 ]; then
+        echo "=== run-tests: passed, ${#skipped[@]} skipped"
+    else
+        echo "=== run-tests: FAILED, ${#skipped[@]} skipped"
+    fi
+}
+
+printSkips()
+{
+    [ ${#skipped[@]} -gt 0 ] || return 0
+    echo "=== skipped"
+    printf '  %s\n' "${skipped[@]}"
+}
+
+# A skip fails the run unless skips were asked for: run as a user who may not make the
+# sandboxes, every device-level test would skip and the run would prove nothing.
+failOnSkips()
+{
+    [ ${#skipped[@]} -gt 0 ] && [ "$allowSkips" != 1 ] || return 0
+    echo "=== run-tests: ${#skipped[@]} skipped, and skips were not asked for (--allow-skips or VELMIR_ALLOW_SKIPS=1)"
+    return 1
 }
 
 trap printTimings EXIT
@@ -137,9 +166,17 @@ compile()
 
 runTests()
 {
-    local build=$1
+    local build=$1 status=0
     shift
-    (cd "$build" && runOnDisplay ctest --output-on-failure --parallel "$parallelTests" "$@" "${ctestArguments[@]}")
+    local log="$build/ctest-output.log"
+    (cd "$build" && runOnDisplay ctest --output-on-failure --parallel "$parallelTests" "$@" "${ctestArguments[@]}") 2>&1 \
+        | tee "$log" || status=$?
+    # ctest counts a skipped test as passed; its closing list names them.
+    local name
+    while IFS= read -r name; do
+        skipped+=("$(basename "$build"): $name")
+    done < <(sed -nE 's/^[[:space:]]*[0-9]+ - (.+) \((Skipped|Not Run|Disabled)\)$/\1/p' "$log")
+    return "$status"
 }
 
 #===============================================================================
@@ -153,7 +190,12 @@ suite()
 
 package()
 {
-    timed "package: build and check" bash "$root/scripts/check-package.sh"
+    local status=0 name
+    timed "package: build and check" bash "$root/scripts/check-package.sh" || status=$?
+    while IFS= read -r name; do
+        skipped+=("package: $name")
+    done < <(sed -n 's/^skipped //p' "$root/build/package-check/results" 2>/dev/null)
+    return "$status"
 }
 
 # halt_on_error: the first report ends the process with an error, so ctest sees a failed test.
@@ -260,3 +302,4 @@ for part in "${parts[@]}"; do
     echo "=== $part"
     "$part"
 done
+failOnSkips

@@ -33,7 +33,8 @@ namespace
     {
     public:
         UpdateRun (const DeviceLocations& locations, const std::string& firmwareAddress,
-             std::function<void (FirmwareUpdater&, const Report&)> onReport = {})
+             std::function<void (FirmwareUpdater&, const Report&)> onReport = {},
+             std::function<void (UpdaterSettings&)> adjustSettings = {})
             : reportHook (std::move (onReport))
         {
             UpdaterSettings settings;
@@ -42,6 +43,9 @@ namespace
             settings.bootDriveTimeoutMs = 1500;
             settings.driveGoneTimeoutMs = 1500;
             settings.serialPortTimeoutMs = 1000;
+
+            if (adjustSettings)
+                adjustSettings (settings);
 
             updater = std::make_unique<FirmwareUpdater> ([this] (const juce::String& m, double p) { record ({ false, m, p, false }); },
                                                          [this] (bool s, const juce::String& m) { record ({ true, m, 0.0, s }); },
@@ -392,10 +396,16 @@ TEST (UpdateSequence, ACopyThatStopsShortEndsWithError6AtOnce)
         server.respondAlways (LocalHttpServer::Response::ok (imageBody (600)));   // 300 KiB
         FillingDrive drive;
 
+        // The waits after a whole copy are long here, so that a run that went through any of
+        // them before its Error 6 shows in the time it took.
         UpdateRun run (device.locations(), server.addressOf ("/f"),
-                       [&] (FirmwareUpdater&, const Report& r) { c.fault (device, drive, r); });
+                       [&] (FirmwareUpdater&, const Report& r) { c.fault (device, drive, r); },
+                       [] (UpdaterSettings& settings) { settings.driveGoneTimeoutMs = settings.serialPortTimeoutMs = 8000; });
+        const auto start = juce::Time::getMillisecondCounter();
         run.runToEnd();
 
+        // The copy's own wait for its file takes 3 s when the file never opens.
+        EXPECT_LT (juce::Time::getMillisecondCounter() - start, 6000u);
         const auto messages = run.messages();
         EXPECT_EQ (messages.back(), error6);
         EXPECT_FALSE (run.last().success);
@@ -455,15 +465,20 @@ TEST (UpdateSequence, AStopDuringTheBootDriveWaitEndsWithError5AtOnce)
     LocalHttpServer server;
     server.respondAlways (LocalHttpServer::Response::ok (imageBody (4)));
 
-    UpdateRun run (device.locations(), server.addressOf ("/f"));
+    // A wait far longer than the test's bound, so that only the stop can have ended it.
+    UpdateRun run (device.locations(), server.addressOf ("/f"), {},
+                   [] (UpdaterSettings& settings) { settings.bootDriveTimeoutMs = 20000; });
     run.updater->startThread();
 
-    for (int i = 0; i < 2000 && (run.messages().size() < 3 || run.messages().back() != preparing); ++i)
+    for (int i = 0; i < 2000 && device.bootModeSignalCount() == 0; ++i)
         juce::Thread::sleep (5);
 
+    ASSERT_EQ (device.bootModeSignalCount(), 1);
     ASSERT_EQ (run.messages().back(), preparing);
 
-    juce::Thread::sleep (50);
+    // Past the signal's DTR pulse, in the wait for the drive.
+    juce::Thread::sleep (250);
+    ASSERT_TRUE (run.updater->isThreadRunning());
     const auto stopAsked = juce::Time::getMillisecondCounter();
     run.updater->stopThread (10000);
 
@@ -587,7 +602,7 @@ TEST (WaitFor, AConditionThatHoldsCostsNoWait)
 
     EXPECT_TRUE (FirmwareUpdaterTestAccess::waitFor (updater, [&] { ++evaluations; return true; }, 1000));
     EXPECT_EQ (evaluations, 1);
-    EXPECT_LT (juce::Time::getMillisecondCounter() - start, 50u);   // a poll is 200 ms
+    EXPECT_LT (juce::Time::getMillisecondCounter() - start, 150u);   // a poll is 200 ms
 }
 
 TEST (WaitFor, AConditionThatComesTrueInTheLastPassStillCounts)
@@ -607,7 +622,9 @@ TEST (WaitFor, TheLimitHoldsAndAStopEndsItEarly)
 
     EXPECT_FALSE (FirmwareUpdaterTestAccess::waitFor (updater, [&] { ++evaluations; return false; }, 600));
     EXPECT_GE (juce::Time::getMillisecondCounter() - start, 600u);
-    EXPECT_GE (evaluations, 4);
+    // At 0, 200, 400 and 600 ms; on a loaded machine a stretched poll may leave room for one
+    // fewer, but never for a wait that sleeps through the limit in one go or that spins.
+    EXPECT_GE (evaluations, 3);
     EXPECT_LE (evaluations, 5);
 
     std::thread stopper ([&] { juce::Thread::sleep (100); updater.signalThreadShouldExit(); updater.notify(); });

@@ -31,6 +31,9 @@
 #                    and a private resolv.conf names a name server on 127.0.0.53 that receives every
 #                    query and never answers (a dead resolver); it logs each query as a JSON line in
 #                    the file SANDBOX_NAME_QUERIES names
+#   --polkit-mount USER  with --udisks real: a polkit rule lets USER mount removable file systems
+#                    through udisks (org.freedesktop.udisks2.filesystem-mount), as polkit lets the
+#                    active desktop session; without it only root may (polkit's own rules only)
 #
 # The command runs as root inside the sandbox with DISPLAY set, SANDBOX_DIR naming the state
 # directory and SANDBOX_REQUESTS naming the server's request log (JSON lines). Its exit status is
@@ -53,7 +56,7 @@ usage()
 # Outside: prepare the state directory, then start the inside in new namespaces.
 outside()
 {
-    local state="" image="" serve="image" rate=0 keep=0 udisks="none" nameServer="none"
+    local state="" image="" serve="image" rate=0 keep=0 udisks="none" nameServer="none" polkitMount=""
     while [ $# -gt 0 ]; do
         case "$1" in
             --state) state=$2; keep=1; shift 2 ;;
@@ -62,6 +65,7 @@ outside()
             --rate) rate=$2; shift 2 ;;
             --udisks) udisks=$2; shift 2 ;;
             --name-server) nameServer=$2; shift 2 ;;
+            --polkit-mount) polkitMount=$2; shift 2 ;;
             --) shift; break ;;
             *) usage ;;
         esac
@@ -79,6 +83,7 @@ outside()
         none|silent) ;;
         *) usage ;;
     esac
+    [[ "$polkitMount" =~ ^([a-z_][a-z0-9_-]*)?$ ]] || usage
 
     if [ "$(id -u)" -ne 0 ]; then
         echo "sandbox: needs root (namespaces and mounts)" >&2
@@ -103,7 +108,7 @@ outside()
 
     local status=0 child
     unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
-        /bin/bash "${BASH_SOURCE[0]}" --inside "$state" "$image" "$serve" "$rate" "$udisks" "$nameServer" "$@" &
+        /bin/bash "${BASH_SOURCE[0]}" --inside "$state" "$image" "$serve" "$rate" "$udisks" "$nameServer" "$polkitMount" "$@" &
     child=$!
     trap 'kill -TERM $child 2>/dev/null' INT TERM HUP
     wait $child || status=$?
@@ -119,8 +124,8 @@ outside()
 # Inside: we are process 1 of a new process namespace, in new mount and network namespaces.
 inside()
 {
-    state=$1 image=$2 serve=$3 rate=$4 udisks=$5 nameServer=$6
-    shift 6
+    state=$1 image=$2 serve=$3 rate=$4 udisks=$5 nameServer=$6 polkitMount=$7
+    shift 7
 
     ip link set lo up
     makePrivateTmpfs /tmp
@@ -333,6 +338,7 @@ startStorageServices()
     printf 'SUBSYSTEM=="block", KERNEL=="loop*", ATTR{loop/backing_file}=="%s/*", ENV{UDISKS_SYSTEM}="0"\n' "$state" \
         > "$storage/rules/99-sandbox-removable.rules"
     mount --bind "$storage/rules" /lib/udev/rules.d
+    makePolkitRules "$storage/polkit-rules"
     [ ! -d /etc/udev/rules.d ] || mount --bind "$storage/empty" /etc/udev/rules.d
     # Without udisks, the bus must not start it on demand either.
     [ "$udisks" = "real" ] || [ ! -d /usr/share/dbus-1/system-services ] \
@@ -347,6 +353,22 @@ startStorageServices()
     if [ "$udisks" = "real" ]; then
         waitFor "udisks" busctl --system status org.freedesktop.UDisks2
     fi
+}
+
+# polkit's rules in here: none of the computer's own, and with --polkit-mount the one that a
+# desktop's active session has in effect, for that user alone.
+makePolkitRules()
+{
+    local rules=$1
+    mkdir -p "$rules"
+    if [ -n "$polkitMount" ]; then
+        printf '%s\n' 'polkit.addRule(function(action, subject) {' \
+            "    if (action.id == \"org.freedesktop.udisks2.filesystem-mount\" && subject.user == \"$polkitMount\")" \
+            '        return polkit.Result.YES;' '});' > "$rules/50-velmir-sandbox-mount.rules"
+    fi
+    chown -R polkitd "$rules" 2>/dev/null || true
+    chmod 700 "$rules"
+    [ ! -d /etc/polkit-1/rules.d ] || mount --bind "$rules" /etc/polkit-1/rules.d
 }
 
 # In the storage services' own mount namespace, with the real /sys.

@@ -245,6 +245,7 @@ TEST (BootDriveMounter, MountsADriveThatNobodyMountsOnceTheGracePeriodHasPassed)
             std::this_thread::sleep_for (std::chrono::milliseconds (100));
         }
 
+        ASSERT_GE (firstSeenMs, 0);
         ASSERT_GE (firstSeenMs, c.appearAfterMs - 100);
         ASSERT_GE (mountedMs, 0);
         EXPECT_GE (mountedMs - firstSeenMs, BootDriveMounter::defaultGraceMs);

@@ -9,9 +9,11 @@ import ctypes
 import difflib
 import hashlib
 import os
+import queue
 import re
 import select
 import subprocess
+import threading
 import time
 
 WINDOW_TITLE = "VelmirTW38Updater Version 1.1.0"
@@ -22,8 +24,8 @@ STATUS_AREA = (10, 296, 580, 90)      # the status label
 
 DEVICE_NAME = "VELMIR TW38"
 
-# What the status label shows, by stage and ending. Error 5 tells Linux users something else
-# than macOS users on its second line, so only its first line is compared.
+# What the status label shows, by stage and ending: each final text is two lines, what happened
+# and what to do, as the updater reports them on Linux.
 SCREEN_TEXTS = {
     "ready": "Make sure the device is connected then press Start button.",
     "looking": "Looking for the device...",
@@ -32,19 +34,26 @@ SCREEN_TEXTS = {
     "updating": "Updating the firmware. Do not disconnect the device...",
     "restarting": "Restarting the device...",
     "success": "Your %s has been updated." % DEVICE_NAME,
-    "warning": "The firmware has been copied, but the device did not restart as expected. "
+    "warning": "The firmware has been copied, but the device did not restart as expected.\n"
                "Turn it off and on again. If it does not work, contact support.",
-    "error1": "Error 1: device not found. Make sure your %s is connected to this computer." % DEVICE_NAME,
-    "error2": "Error 2: unable to download the firmware. Check your internet connection and retry.",
-    "error3": "Error 3: the downloaded firmware is not valid. Your device has not been changed.",
-    "error4": "Error 4: unable to talk to the device. Close any other application that may be using it, "
+    "error1": "Error 1: device not found.\nMake sure your %s is connected to this computer." % DEVICE_NAME,
+    "error2": "Error 2: unable to download the firmware.\nCheck your internet connection and retry.",
+    "error3": "Error 3: the downloaded firmware is not valid.\nYour device has not been changed.",
+    "error4": "Error 4: unable to talk to the device.\nClose any other application that may be using it, "
               "disconnect and reconnect it, then retry.",
-    "error4-port-refused": "Error 4: unable to talk to the device. This user may not open the device's serial port: "
+    "error4-port-refused": "Error 4: unable to talk to the device.\nThis user may not open the device's serial port: "
                            "install the updater's udev rule or join the group that owns the port, then disconnect "
                            "and reconnect the device and retry.",
-    "error5": "Error 5: the device did not respond.",
-    "error6": "Error 6: the update did not complete. Do not disconnect the device, and retry.",
+    "error5": "Error 5: the device did not respond.\nIf its RPI-RP2 drive was not mounted automatically, "
+              "mount it from your file manager, then retry.",
+    "error6": "Error 6: the update did not complete.\nDo not disconnect the device, and retry.",
 }
+
+# Words that turn a text into its opposite: the screen must show each exactly as often as the
+# expected text has it ("has not been updated" is no success).
+NEGATIONS = ("not", "unable", "no", "never", "don t", "cannot")
+LINE_COVERAGE = 0.9       # of each line's letters, in order, allowing a misread letter or two
+ENDING_WORDS = 2          # the last words of each line must be there, so that a cut-off text fails
 
 
 def normalise(text):
@@ -65,26 +74,57 @@ def error_number(text):
     return {"i": "1", "l": "1", "|": "1"}.get(found.group(1), found.group(1)) if found else None
 
 
+def count_phrase(phrase, text):
+    return len(re.findall(r"(?<![a-z0-9])%s(?![a-z0-9])" % re.escape(phrase), text))
+
+
+def find_words(wanted, words, start):
+    """The index after the first run of `words`, from `start` on, that reads as `wanted` (a
+    misread letter allowed); -1 when there is none."""
+    def alike(a, b):
+        return a == b or difflib.SequenceMatcher(None, a, b).ratio() >= 0.75
+    for index in range(start, len(words) - len(wanted) + 1):
+        if all(alike(w, words[index + n]) for n, w in enumerate(wanted)):
+            return index + len(wanted)
+    return -1
+
+
+def mismatch(expected, seen):
+    """Why the OCR text `seen` is not the text `expected`, or None when it is.
+
+    The label wraps a long text where it likes, so lines are not compared as the screen breaks
+    them; instead each of the expected lines must be there, in order, with its last words, and
+    nothing of weight may be added: no negation more or less, and little text of its own."""
+    wanted, got = normalise(expected), normalise(seen)
+    words = got.split()
+    position = 0
+    for line in expected.split("\n"):
+        if coverage(line, seen) < LINE_COVERAGE:
+            return "too little of %r" % line
+        position = find_words(normalise(line).split()[-ENDING_WORDS:], words, position)
+        if position < 0:
+            return "%r cut off or out of order" % line
+    for word in NEGATIONS:
+        if count_phrase(word, got) != count_phrase(word, wanted):
+            return "%r %d times, not %d" % (word, count_phrase(word, got), count_phrase(word, wanted))
+    if coverage(seen, expected) < LINE_COVERAGE:
+        return "other text than expected"
+    return None
+
+
 def classify(text):
     """The key of SCREEN_TEXTS that the OCR text shows, or None.
 
-    An error is told by its number, and then its text must be there; any other text must match
-    one of the stage texts as a whole, so that "the device" alone names none of them.
-    """
+    An error is told by its number, and then one of its texts must be there; any other text must
+    be one of the stage texts, so that "the device" alone names none of them."""
     number = error_number(text)
     if number is not None:
         # Error 4 has a second text on Linux, for a port that refuses this user: named "error4-...".
         keys = [k for k in SCREEN_TEXTS if k == "error" + number or k.startswith("error" + number + "-")]
-        scored = sorted((coverage(SCREEN_TEXTS[k], text), k) for k in keys)
-        return scored[-1][1] if scored and scored[-1][0] >= 0.8 else None
-    best, best_score = None, 0.0
-    for key, expected in SCREEN_TEXTS.items():
-        if key.startswith("error"):
-            continue
-        score = difflib.SequenceMatcher(None, normalise(expected), normalise(text), autojunk=False).ratio()
-        if score > best_score:
-            best, best_score = key, score
-    return best if best_score >= 0.8 else None
+    else:
+        keys = [k for k in SCREEN_TEXTS if not k.startswith("error")]
+    matching = [k for k in keys if mismatch(SCREEN_TEXTS[k], text) is None]
+    return matching[0] if len(matching) == 1 else None
 
 
 # Tesseract's OpenMP threads spin while they wait; on a small picture one thread is faster.
@@ -140,6 +180,10 @@ class X11:
             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte))]
         self.lib.XFree.argtypes = [ctypes.c_void_p]
+        # A window that is gone by the time its title is read answers with an X error, which
+        # by default ends this process: note it and go on.
+        self.error_handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda *_: 0)
+        self.lib.XSetErrorHandler(self.error_handler)
         self.display = self.lib.XOpenDisplay(None)
         if not self.display:
             raise RuntimeError("cannot open the X display")
@@ -189,6 +233,18 @@ class X11:
                     raise AssertionError("no window %r was mapped within %.0f s" % (title, timeout))
                 return mapped
             select.select([self.lib.XConnectionNumber(self.display)], [], [], remaining)
+
+    def maps_so_far(self):
+        """[(window id, its title or None when it is gone already)] for every top-level window
+        mapped since watch_maps, without waiting; the title is read as soon as the map is seen."""
+        event = XEvent()
+        seen = []
+        self.lib.XSync(self.display, False)
+        while self.lib.XPending(self.display):
+            self.lib.XNextEvent(self.display, ctypes.byref(event))
+            if event.type == X11.MapNotify:
+                seen.append((event.xmap.window, self.window_name(event.xmap.window)))
+        return seen
 
     def window_name(self, window):
         """The window's title as a window manager reads it: _NET_WM_NAME, else WM_NAME."""
@@ -280,25 +336,84 @@ class ScreenWatcher:
         self.timeline = []        # (seconds since start, key or None, OCR text)
         self.start = time.monotonic() if start is None else start
         self.linger = linger      # take each screenshot this long into its stage, if it lasts
+        self.lock = threading.RLock()
+        self.following = None
+
+    def follow(self, interval=0.1):
+        """From now on, watch the label all the time: one thread takes a picture of the window
+        whenever the label changes, another reads the pictures in order. A text that is up only
+        for a moment, while the test waits for something else or the machine is too busy to
+        read the screen as fast as it changes, is still seen. wait_for then waits for readings."""
+        self.stopped = threading.Event()
+        self.captures = queue.Queue()
+        self.following = [threading.Thread(target=self.capture_changes, args=(interval,), daemon=True),
+                          threading.Thread(target=self.read_captures, daemon=True)]
+        for thread in self.following:
+            thread.start()
+
+    def stop_following(self):
+        """Stops taking pictures, and returns once every picture taken has been read."""
+        if self.following is not None:
+            self.stopped.set()
+            for thread in self.following:
+                thread.join()
+            self.following = None
+
+    def capture_changes(self, interval):
+        number = 0
+        while not self.stopped.is_set():
+            try:
+                digest = hashlib.sha1(self.window.area_pixels(STATUS_AREA)).digest()
+                if digest != self.last_pixels:
+                    self.last_pixels = digest
+                    number += 1
+                    shot = os.path.join(self.scratch_dir, "capture-%04d.png" % number)
+                    self.window.screenshot(shot)
+                    self.captures.put((time.monotonic(), digest, shot))
+            except subprocess.SubprocessError:
+                pass  # the window is going away
+            self.stopped.wait(interval)
+        self.captures.put(None)
+
+    def read_captures(self):
+        while True:
+            capture = self.captures.get()
+            if capture is None:
+                return
+            taken, digest, shot = capture
+            try:
+                with self.lock:
+                    self.take(shot, digest, taken)
+            except subprocess.SubprocessError:
+                pass
+            if os.path.exists(shot):
+                os.remove(shot)
 
     def look(self):
-        shot = os.path.join(self.scratch_dir, "screen.png")
-        try:
-            pixels = self.window.area_pixels(STATUS_AREA)
-            digest = hashlib.sha1(pixels).digest()
-            if digest == self.last_pixels:
-                return self.current()
-            self.last_pixels = digest
-            self.window.screenshot(shot)
-            text = self.window.read(STATUS_AREA, os.path.join(self.scratch_dir, "status.png"), shot)
-        except subprocess.SubprocessError:
-            return None  # the window is going away
+        """Reads the label now, if it changed; the key of what it shows."""
+        with self.lock:
+            shot = os.path.join(self.scratch_dir, "screen.png")
+            try:
+                pixels = self.window.area_pixels(STATUS_AREA)
+                digest = hashlib.sha1(pixels).digest()
+                if digest == self.last_pixels:
+                    return self.current()
+                self.last_pixels = digest
+                self.window.screenshot(shot)
+                return self.take(shot, digest, time.monotonic())
+            except subprocess.SubprocessError:
+                return None  # the window is going away
+
+    def take(self, shot, digest, taken):
+        """Reads one picture of the window into the timeline; keeps it as NN-key.png when it
+        shows a new text."""
+        text = self.window.read(STATUS_AREA, os.path.join(self.scratch_dir, "status.png"), shot)
         key = classify(text)
         if not self.timeline or self.timeline[-1][1] != key:
-            self.timeline.append((round(time.monotonic() - self.start, 2), key, text))
+            self.timeline.append((round(taken - self.start, 2), key, text))
             if key:
                 os.replace(shot, os.path.join(self.screenshots, "%02d-%s.png" % (len(self.timeline), key)))
-                if self.linger > 0:
+                if self.linger > 0 and self.following is None:
                     self.retake_if_unchanged(key, digest)
         return key
 
@@ -320,7 +435,7 @@ class ScreenWatcher:
         keys = {keys} if isinstance(keys, str) else set(keys)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if self.look() in keys:
+            if (self.current() if self.following is not None else self.look()) in keys:
                 return self.current()
             time.sleep(interval)
         raise AssertionError("the window did not show %s within %.0f s; it showed %s"

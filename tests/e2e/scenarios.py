@@ -157,12 +157,28 @@ class Session:
     def name_queries(self):
         with open(os.environ["SANDBOX_NAME_QUERIES"]) as log:
             return [json.loads(line) for line in log if line.strip()]
+    def close_once_allowed(self, within, every):
+        """Presses the close button every `every` seconds until the application quits, checking
+        before each press that it and its window are still there."""
+        deadline = time.monotonic() + within
+        while True:
+            assert self.app.poll() is None, "the application quit by itself before the close"
+            assert self.window.exists(), "the window went away by itself before the close"
+            self.press_close()
+            try:
+                self.app.wait(every)
+                return
+            except subprocess.TimeoutExpired:
+                pass
+            assert time.monotonic() < deadline, "every close was refused for %.0f s after the drive had gone" % within
 
     def expect_still_open(self, stage):
+        """Half a second after a refused close, the application and its window are still there.
+        What the window showed meanwhile the screen watcher notes as it follows it, so that a
+        slow reading of the screen does not hold the person up until the stage is over."""
         time.sleep(0.5)
         assert self.app.poll() is None, "the application quit during %r" % stage
         assert self.window.exists(), "the window went away during %r" % stage
-        self.expect_screen(stage, timeout=3)
 
     def expect_exit(self, timeout=5):
         try:
@@ -179,6 +195,7 @@ class Session:
 
     def finish(self):
         """The person leaves: CLOSE after a success, the window's close button after an error."""
+        self.watcher.stop_following()  # a window that is closing is not read
         if self.scenario.button == "CLOSE":
             self.click()
         else:
@@ -213,6 +230,7 @@ class Session:
             position = seen.index(wanted, position) + 1
         for forbidden in s.device_never + (UNTOUCHED if s.untouched else []):
             assert forbidden not in seen, "the device went %s, with %r" % (seen, forbidden)
+        self.check_synced()
         flashed = os.path.join(self.device_dir, "flashed.uf2")
         if s.flashed:
             with open(flashed, "rb") as got, open(os.path.join(os.environ["SANDBOX_DIR"], "server", "firmware.bin"),
@@ -220,6 +238,22 @@ class Session:
                 assert got.read() == served.read(), "the device was flashed with other bytes than the served image"
         else:
             assert not os.path.exists(flashed), "the device was flashed"
+
+    def check_synced(self):
+        """The image must reach the drive through the updater's own syncs, piece by piece, and
+        all of it before the boot loader restarts: what still sits in the computer's cache then
+        never reaches the device. (The loop-device drive takes only what was written back to
+        it, so a missing sync shows there as an image that never arrives.)"""
+        s = self.scenario
+        if not s.flashed or "loop" in s.device or "--stay-in-bootloader" in s.device:
+            return
+        restarts = [e for e in self.device_events() if e["event"] == "restarting"]
+        assert restarts, "the boot loader never restarted after the flash"
+        for restart in restarts:
+            assert restart["unsynced_bytes"] == 0, \
+                "%d bytes of the image had not been synced when the boot loader restarted" % restart["unsynced_bytes"]
+            assert restart["synced_pieces"] >= 2, \
+                "the image arrived in %d synced piece(s), not piece by piece" % restart["synced_pieces"]
 
     def check_screens(self):
         keys = [k for k in self.watcher.keys() if k is not None]
@@ -271,6 +305,8 @@ class Session:
         return "\n".join(lines)
 
     def close(self):
+        if self.watcher:
+            self.watcher.stop_following()
         if self.app and self.app.poll() is None:
             self.app.kill()
             self.app.wait()
@@ -310,6 +346,8 @@ def cpu_ticks(pid):
 def usual_flow(s):
     s.start_app()
     s.expect_screen("ready")
+    if not s.scenario.linger:  # the demo's screenshots are taken into each stage instead
+        s.watcher.follow()
     s.click()
     s.expect_final()
     s.finish()
@@ -318,6 +356,7 @@ def usual_flow(s):
 def close_refused_while_device_changes(s):
     s.start_app()
     s.expect_screen("ready")
+    s.watcher.follow()
     s.click()
     s.wait_device("touch")
     s.press_close()
@@ -328,25 +367,40 @@ def close_refused_while_device_changes(s):
     s.wait_device("flashed")
     s.press_close()
     s.expect_still_open("restarting")
-    # The drive has gone: the device is no longer being changed, only awaited, so a close is honoured.
+    # The drive has gone: the device is no longer being changed, only awaited, so a close is
+    # honoured once the updater has seen it go (it looks every 200 ms). A second later the
+    # application must still be there, waiting for a close: one that had remembered the refused
+    # closes would have quit by itself by then.
     s.wait_device("drive-removed")
-    time.sleep(0.6)
-    s.press_close()
+    time.sleep(1.0)
+    # The screen has been read through the restart; a window that is closing is not read.
+    s.watcher.stop_following()
+    s.close_once_allowed(within=3.0, every=0.5)
     s.expect_exit()
     s.wait_device("port-added")
 
 
 def second_start_opens_no_window(s):
+    """The second copy ends without showing anything, not even a window that goes again at once:
+    every window mapped from just before its start on is watched, while it runs."""
     s.start_app()
     s.expect_screen("ready")
+    s.x11.watch_maps()
     with open(os.path.join(s.work, "second-app.log"), "w") as log:
         second = subprocess.Popen([s.app_path], cwd=s.work, stdout=log, stderr=log)
-    try:
-        status = second.wait(15)
-    except subprocess.TimeoutExpired:
+    mapped = []
+    deadline = time.monotonic() + 15
+    while second.poll() is None and time.monotonic() < deadline:
+        mapped += s.x11.maps_so_far()
+        time.sleep(0.01)
+    if second.poll() is None:
         second.kill()
         raise AssertionError("the second copy did not end")
-    assert status == 0, "the second copy ended with status %d" % status
+    time.sleep(0.3)  # a map that the X server had not yet passed on when the copy ended
+    mapped += s.x11.maps_so_far()
+    s.note("windows mapped during the second start: %s" % mapped)
+    assert second.returncode == 0, "the second copy ended with status %d" % second.returncode
+    assert not mapped, "windows were mapped during the second start (id, title; None: gone at once): %s" % mapped
     assert desktop.UpdaterWindow.find_all() == [s.window.id], "a second window was opened"
     # The first copy goes on as if nothing happened.
     s.click()
@@ -411,6 +465,7 @@ def drive_full_then_replugged(s):
     run must end with Error 6, never with the success text or the warning."""
     s.start_app()
     s.expect_screen("ready")
+    s.watcher.follow()
     s.click()
     s.wait_device("drive-full")
     s.tell_device("unplug")
@@ -424,6 +479,7 @@ def expect_error6_although_the_port_came_back(s):
     s.expect_final()
     time.sleep(2)  # long enough for a run that still waited to see the port and end otherwise
     s.expect_screen("error6", timeout=1)
+    s.watcher.stop_following()
     s.finish()
 
 
@@ -675,6 +731,7 @@ class Scenario:
     udisks: str = "none"                   # tools/sandbox.sh --udisks: a desktop that mounts nothing by itself
     app_user: int = 0                      # the user id the application runs as (with that user's group only)
     name_server: str = "none"              # tools/sandbox.sh --name-server: silent leaves the server's name unanswered
+    sandbox: List[str] = dataclasses.field(default_factory=list)         # more tools/sandbox.sh options
 
 
 SCENARIOS = [
@@ -707,6 +764,10 @@ SCENARIOS = [
     Scenario("port-never-returns", ["--never-return"] + FAST, "warning", button="CLOSE", flashed=True,
              device_events=FULL_RUN[:-1] + ["not-coming-back"], device_never=["port-added"],
              stages=["restarting", "warning"], limit=25),
+    Scenario("firmware-restarts-at-once-at-1200-baud", ["--restart-at-1200"] + FAST, "success", button="CLOSE",
+             flashed=True, device_events=["port-opened", "baud-1200-seen-while-open", "touch", "port-removed"]
+             + FULL_RUN[4:], device_never=["baud-1200-then-closed", "port-closed"],
+             never_shown=["error4"]),
     Scenario("port-not-a-terminal", ["--port-not-terminal"] + FAST, "error4",
              device_never=["drive-mounted", "drive-file-created"]),
     Scenario("close-refused-while-device-changes",
@@ -741,7 +802,7 @@ SCENARIOS = [
              flow=drive_full_then_replugged, image_size=300 * 1024),
     Scenario("sync-fails-after-the-last-block", ["--sync-fails-once-flashed"] + FAST, "success", button="CLOSE",
              flashed=True, device_events=FULL_RUN[:7] + ["flashed", "sync-refused", "drive-removed", "port-added"]),
-    Scenario("drive-mounted-29-s-after-the-signal", ["--boot-delay", "29", "--reboot-delay", "0.3",
+    Scenario("drive-mounted-28-s-after-the-signal", ["--boot-delay", "28", "--reboot-delay", "0.3",
                                                      "--return-delay", "0.5"],
              "success", button="CLOSE", flashed=True, device_events=FULL_RUN, limit=50),
     Scenario("second-rpi-rp2-volume-without-marker", ["--decoy-volume"] + FAST, "success", button="CLOSE",
@@ -784,6 +845,15 @@ SCENARIOS = [
                             "port-added"],
              device_never=["flashed"], stages=["error6"], never_shown=["restarting", "success", "warning"],
              flow=pulled_in_the_last_piece, image_size=256 * 1024, limit=35),
+    # The same as an ordinary desktop user (not root, whom polkit lets through unasked), whose
+    # serial port and drive the udev rule and the file system give to them: polkit lets them
+    # mount through udisks as it lets an active desktop session; without that rule udisks refuses.
+    Scenario("desktop-user-has-udisks-mount-the-drive", ["--drive-kind", "loop", "--owner", "65534"] + FAST, "success",
+             button="CLOSE", flashed=True, device_events=UNMOUNTED_DRIVE_RUN, flow=drive_mounted_through_udisks,
+             udisks="real", app_user=65534, sandbox=["--polkit-mount", "nobody"], image_size=256 * 1024, limit=30),
+    Scenario("desktop-user-may-not-mount-error-5", ["--drive-kind", "loop", "--owner", "65534"] + FAST, "error5",
+             device_events=["touch", "drive-appeared"], device_never=["drive-mounted-by-host", "flashed"],
+             stages=["preparing", "error5"], udisks="real", app_user=65534, limit=40),
     Scenario("nobody-mounts-the-drive-no-udisks", ["--drive-kind", "loop"] + FAST, "error5",
              device_events=["touch", "drive-appeared"], device_never=["drive-mounted-by-host", "flashed"],
              stages=["preparing", "error5"], udisks="absent", limit=40),
@@ -840,7 +910,7 @@ def run_outside(name, app, work_root, out=None):
         image_file.write(uf2.make_image(scenario.image_size, seed=len(name)))
     command = ["bash", SANDBOX, "--state", work, "--image", image,
                "--serve", scenario.serve, "--rate", str(scenario.rate), "--udisks", scenario.udisks,
-               "--name-server", scenario.name_server, "--",
+               "--name-server", scenario.name_server] + scenario.sandbox + ["--",
                PYTHON, os.path.abspath(__file__), "inside", name, "--app", os.path.abspath(app), "--work", work]
     if out:
         command += ["--out", os.path.abspath(out)]

@@ -1,4 +1,5 @@
 #include "SimulatedDevice.h"
+#include "Uf2BlockRules.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -36,30 +37,39 @@ namespace
         return path.replace ("\\", "\\134").replace (" ", "\\040").replace ("\t", "\\011").replace ("\n", "\\012");
     }
 
+    /** Whether the file's blocks, in the order the boot ROM receives them, make up one whole
+        image: blocks it does not accept are ignored, a block with another block count starts
+        a new transfer, and a block number that came before counts once.
+    */
     bool isCompleteUf2 (const juce::MemoryBlock& data)
     {
-        if (data.getSize() == 0 || data.getSize() % 512 != 0)
-            return false;
-
+        static const Uf2BlockRules rules;
         const auto* bytes = static_cast<const juce::uint8*> (data.getData());
         std::set<juce::uint32> blocks;
         juce::uint32 numBlocks = 0;
 
-        for (size_t offset = 0; offset < data.getSize(); offset += 512)
+        for (size_t offset = 0; offset + Uf2BlockRules::blockSize <= data.getSize(); offset += Uf2BlockRules::blockSize)
         {
             const auto* block = bytes + offset;
 
-            if (juce::ByteOrder::littleEndianInt (block) != 0x0A324655
-                || juce::ByteOrder::littleEndianInt (block + 4) != 0x9E5D5157
-                || juce::ByteOrder::littleEndianInt (block + 508) != 0x0AB16F30
-                || juce::ByteOrder::littleEndianInt (block + 28) != 0xE48BFF56)
+            if (! rules.accepts (block))
                 continue;
 
-            numBlocks = juce::ByteOrder::littleEndianInt (block + 24);
-            blocks.insert (juce::ByteOrder::littleEndianInt (block + 20));
+            const auto count = Uf2BlockRules::wordAt (block, 24);
+
+            if (count != numBlocks)
+            {
+                blocks.clear();
+                numBlocks = count;
+            }
+
+            blocks.insert (Uf2BlockRules::wordAt (block, 20));
+
+            if (blocks.size() == numBlocks)
+                return true;
         }
 
-        return numBlocks > 0 && blocks.size() == numBlocks;
+        return false;
     }
 }
 

@@ -2,8 +2,13 @@
 
 A real RP2040 boot loader is a USB mass-storage device: it sees the host's writes sector by
 sector, keeps none of the file data, and acts on every 512-byte sector that holds a UF2 block it
-accepts. Serving the drive from this process gives the same view: every write that the updater
-makes arrives here, in order, can be slowed down to a USB-like rate, and can be refused.
+accepts. Serving the drive from this process gives the same view: every write that reaches the
+drive arrives here, in order, can be slowed down to a USB-like rate, and can be refused.
+
+As with a block device, the kernel's page cache stands between the updater and the drive (the
+write-back cache is on): a write reaches the drive when the updater syncs, closes the file, or
+the kernel writes it back on its own. Each FSYNC is logged with what it covered, so that a copy
+that leaves part of the image in the cache when the boot loader restarts is seen.
 
 Only what a FAT volume offers to a copy is implemented: a flat root directory with INFO_UF2.TXT,
 INDEX.HTM and any files that the host creates, read, write, truncate, fsync and unlink.
@@ -40,7 +45,7 @@ SETATTR_IN = struct.Struct("<IIQQQQQQIIIIIIII")
 CREATE_IN = struct.Struct("<IIII")
 
 FATTR_MODE, FATTR_SIZE = 1 << 0, 1 << 3
-FUSE_BIG_WRITES, FUSE_MAX_PAGES = 1 << 5, 1 << 22
+FUSE_BIG_WRITES, FUSE_WRITEBACK_CACHE, FUSE_MAX_PAGES = 1 << 5, 1 << 16, 1 << 22
 MAX_WRITE = 128 * 1024
 
 MS_RDONLY, MS_NOSUID, MS_NODEV = 1, 2, 4
@@ -86,6 +91,8 @@ class BootDrive:
         self.capacity = capacity    # bytes of file data the drive takes before it is full; None: no limit
         self.full = False
         self.refuse_sync = False    # set once the boot loader restarts: a sync can no longer complete
+        self.unsynced = set()       # (inode, sector) written since that file's last FSYNC
+        self.synced_pieces = 0      # FSYNCs that covered written sectors
         self.nodes = {ROOT: Node(ROOT, "", stat.S_IFDIR | 0o755)}
         self.next_ino = 2
         self.gone = False
@@ -171,7 +178,7 @@ class BootDrive:
     def handle(self, opcode, nodeid, body):
         if opcode == INIT:
             major, minor = struct.unpack_from("<II", body)
-            flags = FUSE_BIG_WRITES | FUSE_MAX_PAGES
+            flags = FUSE_BIG_WRITES | FUSE_MAX_PAGES | FUSE_WRITEBACK_CACHE
             return INIT_OUT.pack(7, min(minor, 31), 0, flags, 16, 12, MAX_WRITE, 1, MAX_WRITE // 4096, 0, 0, 0)
         if opcode in NO_REPLY or opcode == DESTROY:
             return 0
@@ -213,6 +220,8 @@ class BootDrive:
         if opcode == STATFS:
             blocks = 128 * 1024 * 1024 // 512
             return struct.pack("<QQQQQIIII24x", blocks, blocks - 8, blocks - 8, 512, 500, 512, 255, 512, 0)
+        if opcode == FSYNC:
+            self.note_sync(node)
         if opcode in (FLUSH, FSYNC) and self.refuse_sync:
             self.log("sync-refused", opcode="flush" if opcode == FLUSH else "fsync")
             return -errno.EIO
@@ -221,6 +230,18 @@ class BootDrive:
         if opcode in (MKDIR, RMDIR, RENAME, RENAME2):
             return -errno.EPERM
         return -errno.ENOSYS
+
+    def note_sync(self, node):
+        """The host asks that what it wrote to this file be on the drive: it is, as it came."""
+        covered = {entry for entry in self.unsynced if entry[0] == node.ino}
+        if covered:
+            self.synced_pieces += 1
+            self.unsynced -= covered
+        self.log("drive-fsync", file=node.name, sectors=len(covered))
+
+    def sync_report(self):
+        """What of the files' data the host had synced so far."""
+        return {"unsynced_bytes": len(self.unsynced) * uf2.BLOCK_SIZE, "synced_pieces": self.synced_pieces}
 
     def create(self, body, with_open=True):
         _, mode, _, _ = CREATE_IN.unpack_from(body)
@@ -261,6 +282,7 @@ class BootDrive:
         # The device sees sectors, not files: every whole sector touched by this write counts.
         first = offset // uf2.BLOCK_SIZE
         last = end // uf2.BLOCK_SIZE
+        self.unsynced.update((node.ino, sector) for sector in range(first, (end + uf2.BLOCK_SIZE - 1) // uf2.BLOCK_SIZE))
         for sector in range(first, last):
             raw = node.content[sector * uf2.BLOCK_SIZE:(sector + 1) * uf2.BLOCK_SIZE]
             block = uf2.Block(raw)

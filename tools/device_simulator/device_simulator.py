@@ -33,6 +33,9 @@ import usb_serial
 TICK_SECONDS = 0.02
 LAST_PIECE_BLOCKS = 32 * 1024 // uf2.BLOCK_SIZE
 
+# How the port's events are logged when they are the boot-mode signal.
+SIGNAL_EVENTS = {"touch": "baud-1200-then-closed", "touch-while-open": "baud-1200-seen-while-open"}
+
 # INFO_UF2.TXT of another maker's UF2 boot loader: neither "Raspberry Pi" nor "RP2" in it.
 DECOY_INFO = b"UF2 Bootloader v3.14.0\r\nModel: Adafruit Feather M0\r\nBoard-ID: SAMD21G18A-Feather-v0\r\n"
 
@@ -81,7 +84,8 @@ class DeviceSimulator:
     def add_port(self):
         self.port = usb_serial.SerialPort(self.args.sysfs, self.args.dev, self.args.vendor_id, self.args.product_id,
                                           "E6614C311B%06d" % os.getpid(), terminal=not self.args.port_not_terminal,
-                                          root_only=self.args.port_root_only)
+                                          root_only=self.args.port_root_only, owner=self.args.owner)
+        self.port.restart_on_speed = self.args.restart_at_1200
         self.port.add()
         self.log("port-added", node=self.port.node, terminal=self.port.terminal)
 
@@ -96,7 +100,7 @@ class DeviceSimulator:
         self.transfer, self.num_blocks = {}, None
         if self.args.drive_kind == "loop":
             self.drive = loop_drive.LoopDrive(self.state_dir, boot_drive.boot_loader_files(self.args.board_id),
-                                              self.take_block, self.log)
+                                              self.take_block, self.log, owner=self.args.owner)
             self.drive.mount()
             return
         self.drive = boot_drive.BootDrive(self.args.drive, boot_drive.boot_loader_files(self.args.board_id),
@@ -223,6 +227,10 @@ class DeviceSimulator:
         self.remove_port()
 
     def reboot_into_firmware(self):
+        # A drive served here knows what the host synced before the boot loader restarts.
+        report = getattr(self.drive, "sync_report", None)
+        if report is not None:
+            self.log("restarting", **report())
         self.remove_drive()
         self.remove_port()
         if self.args.never_return:
@@ -253,8 +261,8 @@ class DeviceSimulator:
             with self.lock:
                 if self.port is not None:
                     for event in self.port.watch():
-                        self.log("port-" + event if event != "touch" else "baud-1200-then-closed")
-                        if event == "touch":
+                        self.log(SIGNAL_EVENTS.get(event, "port-" + event))
+                        if event in SIGNAL_EVENTS:
                             self.touched()
                     self.port and self.port.drain()
                 due = [t for t in self.timers if t[0] <= time.monotonic()]
@@ -306,12 +314,18 @@ def parse_arguments():
     parser.add_argument("--return-delay", type=float, default=1.0, help="seconds from the restart to the serial port")
     parser.add_argument("--write-rate", type=float, default=0.0, help="bytes per second the drive takes; 0: at once")
     parser.add_argument("--ignore-touch", action="store_true", help="never enter the boot loader")
+    parser.add_argument("--restart-at-1200", action="store_true",
+                        help="restart the moment the port is set to 1200 baud: the port vanishes while the host "
+                             "still holds it open, and its DTR requests and close fail")
     parser.add_argument("--stay-in-bootloader", action="store_true", help="flash, but never leave the boot loader")
     parser.add_argument("--never-return", action="store_true", help="leave the boot loader, but no serial port after")
     parser.add_argument("--read-only", action="store_true", help="the boot drive refuses every write")
     parser.add_argument("--port-not-terminal", action="store_true", help="/dev/ttyACM0 is not a terminal")
     parser.add_argument("--port-root-only", action="store_true",
                         help="/dev/ttyACM0 belongs to root with mode 0600, as without the updater's udev rule")
+    parser.add_argument("--owner", type=int, default=None,
+                        help="the desktop user's id: the serial port is theirs (mode 0600), as the updater's udev "
+                             "rule makes it, and so is the loop-device drive's file system")
     parser.add_argument("--decoy-volume", action="store_true",
                         help="also mount RPI-RP2-2, a UF2 volume of another board (no valid marker text)")
     parser.add_argument("--vanish-mid-copy", action="store_true",

@@ -4,7 +4,11 @@ ext2 image labelled RPI-RP2 holding the boot loader's files.
 This is the drive as a desktop without an automounter sees it: the kernel announces a new block
 device, udev probes it, udisks lists it, and it stays unmounted until someone asks udisks to mount
 it. (This machine's kernel has no vfat; the updater does not care which file system it is.) The
-device watches its mount, wherever it appears, and takes the UF2 blocks written into any file.
+device watches its mount, wherever it appears, and takes the UF2 blocks written into any file,
+reading them where the device would: in the loop device's backing image, at the blocks that the
+file system gave the file. What the updater wrote but has not synced is still in the computer's
+page cache, and the device does not see it (the kernel writes it back on its own only after
+30 s, as with a real USB drive).
 
 The loop device is set up with autoclear and held open by this process alone: when the drive is
 taken away, or this process ends however it ends, the kernel detaches it as soon as no mount uses it.
@@ -26,6 +30,10 @@ LOOP_CONFIGURE = 0x4C0A
 LOOP_CLR_FD = 0x4C01
 LO_FLAGS_AUTOCLEAR = 4
 LOOP_MAJOR = 7
+FS_IOC_FIEMAP = 0xC020660B
+FIEMAP_HEADER = struct.Struct("<QQIIII")
+FIEMAP_EXTENT = struct.Struct("<QQQ16xI12x")
+FIEMAP_EXTENT_LAST = 1
 MNT_DETACH = 2
 IMAGE_BYTES = 8 * 1024 * 1024
 BOOT_LOADER_FILES = {"INFO_UF2.TXT", "INDEX.HTM", "lost+found"}
@@ -40,11 +48,30 @@ def loop_config(backing_fd, file_name):
     return struct.pack("<II", backing_fd, 0) + info + bytes(64)
 
 
+def extents(descriptor, size, batch=64):
+    """[(offset in the file, offset on the device, length)] of the file's allocated extents."""
+    found, start = [], 0
+    while start < size:
+        request = bytearray(FIEMAP_HEADER.pack(start, size - start, 0, 0, batch, 0) + bytes(FIEMAP_EXTENT.size * batch))
+        fcntl.ioctl(descriptor, FS_IOC_FIEMAP, request)
+        mapped = FIEMAP_HEADER.unpack_from(request)[3]
+        if mapped == 0:
+            break
+        for index in range(mapped):
+            logical, physical, length, flags = FIEMAP_EXTENT.unpack_from(request, FIEMAP_HEADER.size + index * FIEMAP_EXTENT.size)
+            found.append((logical, physical, length))
+            start = logical + length
+            if flags & FIEMAP_EXTENT_LAST:
+                return found
+    return found
+
+
 class LoopDrive:
     """Same interface as boot_drive.BootDrive: mount() makes the drive appear, vanish() takes it away."""
 
-    def __init__(self, work_dir, files, on_block, log, label="RPI-RP2", image_name="boot-drive.img"):
+    def __init__(self, work_dir, files, on_block, log, label="RPI-RP2", image_name="boot-drive.img", owner=None):
         self.work_dir = work_dir
+        self.owner = owner      # the user whose file system it is (its root directory); None: root
         self.files = files
         self.on_block = on_block
         self.log = log
@@ -63,7 +90,9 @@ class LoopDrive:
         for name, content in self.files.items():
             with open(os.path.join(contents, name), "wb") as out:
                 out.write(content)
-        subprocess.run(["mkfs.ext2", "-q", "-F", "-L", self.label, "-d", contents, self.image, str(IMAGE_BYTES // 1024)],
+        owner = [] if self.owner is None else ["-E", "root_owner=%d:%d" % (self.owner, self.owner)]
+        subprocess.run(["mkfs.ext2", "-q", "-F", "-L", self.label] + owner + ["-d", contents, self.image,
+                                                                             str(IMAGE_BYTES // 1024)],
                        check=True, stdout=subprocess.DEVNULL)
         self.attach()
         self.log("drive-appeared", node=self.node, mounted=False)
@@ -115,8 +144,7 @@ class LoopDrive:
             try:
                 names = [n for n in os.listdir(where) if n not in BOOT_LOADER_FILES]
                 for name in names:
-                    with open(os.path.join(where, name), "rb") as written:
-                        content = written.read()
+                    content = self.on_the_device(os.path.join(where, name))
                     for offset in range(0, len(content) - uf2.BLOCK_SIZE + 1, uf2.BLOCK_SIZE):
                         block = uf2.Block(content[offset:offset + uf2.BLOCK_SIZE])
                         if block.accepted and self.seen.get((name, offset)) != block.raw:
@@ -124,6 +152,23 @@ class LoopDrive:
                             self.on_block(block, name)
             except OSError:
                 pass
+
+    def on_the_device(self, path):
+        """The file's content as the drive holds it: its extents, as the file system has placed
+        them, read from the backing image, where only what the computer has written back arrives.
+        (FIEMAP without its sync flag; FIBMAP would write the file back first.)"""
+        descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            size = os.fstat(descriptor).st_size
+            content = bytearray(size)
+            with open(self.image, "rb") as device:
+                for logical, physical, length in extents(descriptor, size):
+                    device.seek(physical)
+                    piece = device.read(min(length, size - logical))
+                    content[logical:logical + len(piece)] = piece
+            return bytes(content)
+        finally:
+            os.close(descriptor)
 
     def vanish(self):
         """The device left its boot loader: its mount goes and the block device is detached."""

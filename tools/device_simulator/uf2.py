@@ -6,6 +6,7 @@ As a program: `uf2.py make SIZE OUTPUT [--seed N]` writes a valid RP2040 image o
 """
 
 import argparse
+import os
 import random
 import struct
 
@@ -14,13 +15,49 @@ PAYLOAD_SIZE = 256
 MAGIC_START0 = 0x0A324655
 MAGIC_START1 = 0x9E5D5157
 MAGIC_END = 0x0AB16F30
-FLAG_NOT_MAIN_FLASH = 0x00000001
 FLAG_FAMILY_ID_PRESENT = 0x00002000
 RP2040_FAMILY_ID = 0xE48BFF56
 FLASH_START = 0x10000000
-FLASH_END = 0x11000000
 
 HEADER = struct.Struct("<8I")
+RULES_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "uf2-block-rules.txt")
+
+RULE_TESTS = {
+    "equals": lambda word, value, block: word == value,
+    "allOf": lambda word, value, block: word & value == value,
+    "noneOf": lambda word, value, block: word & value == 0,
+    "atLeast": lambda word, value, block: word >= value,
+    "atMost": lambda word, value, block: word <= value,
+    "multipleOf": lambda word, value, block: word % value == 0,
+    "belowWordAt": lambda word, value, block: word < word_at(block, value),
+}
+
+
+def word_at(raw, offset):
+    return struct.unpack_from("<I", raw, offset)[0]
+
+
+def read_rules(path=RULES_FILE):
+    """[(offset, rule, value)] from the boot ROM's table, shared with the C++ tests' stand-in."""
+    rules = []
+    with open(path) as table:
+        for line in table:
+            fields = line.split("#", 1)[0].split()
+            if fields:
+                offset, rule, value = fields[:3]
+                if rule not in RULE_TESTS:
+                    raise ValueError("unknown rule %r in %s" % (rule, path))
+                rules.append((int(offset), rule, int(value, 0)))
+    return rules
+
+
+RULES = read_rules()
+
+
+def accepts(raw):
+    """Whether the boot ROM takes this 512-byte block."""
+    return len(raw) == BLOCK_SIZE and all(RULE_TESTS[rule](word_at(raw, offset), value, raw)
+                                          for offset, rule, value in RULES)
 
 
 class Block:
@@ -35,14 +72,7 @@ class Block:
 
     @property
     def accepted(self):
-        return (self.magic0 == MAGIC_START0 and self.magic1 == MAGIC_START1 and self.magic_end == MAGIC_END
-                and (self.flags & FLAG_FAMILY_ID_PRESENT) != 0
-                and (self.flags & FLAG_NOT_MAIN_FLASH) == 0
-                and self.family == RP2040_FAMILY_ID
-                and self.payload_size == PAYLOAD_SIZE
-                and FLASH_START <= self.target and self.target + PAYLOAD_SIZE <= FLASH_END
-                and self.target % PAYLOAD_SIZE == 0
-                and self.block_no < self.num_blocks)
+        return accepts(self.raw)
 
 
 def make_block(block_no, num_blocks, payload, target=None, family=RP2040_FAMILY_ID,

@@ -37,9 +37,11 @@ def write_file(path, text):
 class SerialPort:
     """One appearance of the port; `remove()` makes it disappear as an unplugged device does."""
 
-    def __init__(self, sysfs, dev, vendor_id, product_id, serial_number, terminal=True, root_only=False):
+    def __init__(self, sysfs, dev, vendor_id, product_id, serial_number, terminal=True, root_only=False, owner=None):
         self.sysfs = sysfs
         self.root_only = root_only    # root's alone, mode 0600: a computer without the updater's udev rule
+        self.owner = owner            # this user's, as the udev rule gives it to the desktop's user
+        self.restart_on_speed = False # firmware that restarts the moment it sees 1200 baud, port still open
         self.node = os.path.join(dev, TTY_NAME)
         self.vendor_id, self.product_id = vendor_id, product_id
         self.serial_number = serial_number
@@ -54,8 +56,8 @@ class SerialPort:
         if self.terminal:
             self.master, slave = os.openpty()
             slave_path = os.ttyname(slave)
-            if self.root_only:
-                os.chown(slave_path, 0, 0)
+            if self.root_only or self.owner is not None:
+                os.chown(slave_path, self.owner or 0, self.owner or 0)
                 os.chmod(slave_path, 0o600)
             write_file(self.node, "")
             if libc.mount(slave_path.encode(), self.node.encode(), None, MS_BIND, None) != 0:
@@ -110,7 +112,8 @@ class SerialPort:
     # -------------------------------------------------------------------------------------------
     def watch(self):
         """Looks at the port once and returns what happened since the last look: a list of events
-        among "opened", "closed" and "touch" (closed after 1200 baud had been set while open).
+        among "opened", "closed" and "touch" (closed after 1200 baud had been set while open), or
+        with restart_on_speed "touch-while-open" as soon as 1200 baud is set.
         """
         if self.master < 0:
             return []
@@ -125,6 +128,8 @@ class SerialPort:
             events.append("opened")
         if self.slave_open and speed == termios.B1200:
             self.saw_1200 = True
+            if self.restart_on_speed:
+                return events + ["touch-while-open"]
         if nobody_holds_it and self.slave_open:
             self.slave_open = False
             events.append("closed")

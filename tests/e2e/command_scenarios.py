@@ -17,7 +17,6 @@ import dataclasses
 import os
 import pty
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -30,7 +29,7 @@ sys.path.insert(0, HERE)
 import desktop  # noqa: E402
 import scenarios  # noqa: E402
 from desktop import SCREEN_TEXTS  # noqa: E402
-from scenarios import FAST, FULL_RUN, PYTHON, SANDBOX, SKIPPED, uf2  # noqa: E402
+from scenarios import FAST, FULL_RUN  # noqa: E402
 
 STAGES = ["looking", "downloading", "preparing", "updating", "restarting"]
 # Ctrl-C: 128 + SIGINT. Another run holds the device: EX_TEMPFAIL.
@@ -291,6 +290,7 @@ def window_and_command_exclude_each_other(s):
         except subprocess.TimeoutExpired:
             second.kill()
             raise AssertionError("the window started while the command runs did not end")
+        assert status == 0, "the window started while the command runs ended with status %d" % status
         assert not desktop.UpdaterWindow.find_all(), "a window opened while the command runs"
         s.note("presses Ctrl-C")
         run.signal(signal.SIGINT)
@@ -356,20 +356,8 @@ def scenario_named(name):
 
 #===================================================================================================
 def run_outside(name, command, window_app, work_root):
-    scenario = scenario_named(name)
-    if os.geteuid() != 0:
-        print("SKIPPED: the end-to-end scenarios need root for their sandbox")
-        return SKIPPED
-    work = os.path.join(os.path.abspath(work_root), name)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    image = os.path.join(work, "firmware.uf2")
-    with open(image, "wb") as image_file:
-        image_file.write(uf2.make_image(scenario.image_size, seed=len(name)))
-    return subprocess.call(["bash", SANDBOX, "--state", work, "--image", image, "--serve", scenario.serve,
-                            "--rate", str(scenario.rate), "--udisks", scenario.udisks, "--",
-                            PYTHON, os.path.abspath(__file__), "inside", name, "--command", os.path.abspath(command),
-                            "--app", os.path.abspath(window_app), "--work", work])
+    return scenarios.run_in_sandbox(scenario_named(name), work_root, __file__,
+                                    ["--command", os.path.abspath(command), "--app", os.path.abspath(window_app)])
 
 
 def run_inside(name, command, window_app, work):

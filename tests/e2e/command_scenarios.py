@@ -18,6 +18,7 @@ import os
 import pty
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -224,6 +225,33 @@ def ctrl_c_during_stalled_download(s):
     assert "Error" not in run.err.decode() + run.out.decode(), "an error was reported after Ctrl-C"
 
 
+def ctrl_c_during_hung_name_lookup(s):
+    """The maker's server is looked up through a name server that never answers (the network
+    library's resolver waits for it up to its own limit, 15 s here): Ctrl-C ends the run at once
+    all the same."""
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.1", 53))
+    threading.Thread(target=lambda: [silent.recvfrom(2048) for _ in iter(int, 1)], daemon=True).start()
+    for name, text in (("resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:3\n"),
+                       ("hosts", "127.0.0.1\tlocalhost\n")):
+        with open(os.path.join(s.work, name), "w") as replacement:
+            replacement.write(text)
+        subprocess.check_call(["mount", "--bind", os.path.join(s.work, name), "/etc/" + name])
+    run = s.start(terminal=True)
+    deadline = time.monotonic() + 10
+    while SCREEN_TEXTS["downloading"] not in run.output_lines() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(1.5)
+    s.note("presses Ctrl-C while the name is being looked up")
+    pressed = time.monotonic()
+    run.signal(signal.SIGINT)
+    status = run.wait(20)
+    took = time.monotonic() - pressed
+    s.note("the command ended %.2f s after Ctrl-C, status %d" % (took, status))
+    assert took < 1.0, "the command took %.2f s to end after Ctrl-C" % took
+    assert status == INTERRUPTED, "status %d, not %d" % (status, INTERRUPTED)
+
+
 def ctrl_c_refused_during_copy(s):
     run = s.start(terminal=True)
     run.scenario_limit = s.scenario.limit
@@ -335,6 +363,8 @@ SCENARIOS = [
                     stages=["looking", "downloading"]),
     CommandScenario("command-ctrl-c-during-stalled-download", FAST, None, INTERRUPTED, serve="stall-mid-body",
                     untouched=True, flow=ctrl_c_during_stalled_download, image_size=256 * 1024),
+    CommandScenario("command-ctrl-c-during-hung-name-lookup", FAST, None, INTERRUPTED, requests=0, untouched=True,
+                    flow=ctrl_c_during_hung_name_lookup),
     CommandScenario("command-ctrl-c-refused-during-copy",
                     ["--boot-delay", "0.5", "--write-rate", "100000", "--reboot-delay", "1.5", "--return-delay", "1"],
                     flashed=True, device_events=FULL_RUN, flow=ctrl_c_refused_during_copy, image_size=256 * 1024),

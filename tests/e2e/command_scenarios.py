@@ -200,6 +200,14 @@ def one_run(terminal):
     return flow
 
 
+def terminal_way_to_mount(s):
+    """Error 5 where nothing mounts the boot drive: its second line names the command that does."""
+    run = one_run(terminal=False)(s)
+    second_line = run.err.decode().rstrip("\n").split("\n")[-1]
+    assert second_line.startswith("If its RPI-RP2 drive was not mounted automatically, mount it with udisksctl mount -b") \
+        and second_line.endswith(", then retry."), "Error 5's second line is %r" % second_line
+
+
 def output_to_a_pipe(s):
     run = one_run(terminal=False)(s)
     assert b"\r" not in run.out and b"\x1b" not in run.out and b"[#" not in run.out, \
@@ -372,6 +380,10 @@ SCENARIOS = [
                     stages=STAGES + ["success"], flow=output_to_a_pipe, image_size=512 * 1024, rate=400000),
     CommandScenario("command-second-run-refused", ["--boot-delay", "1.5"] + FAST[2:], flashed=True,
                     device_events=FULL_RUN, flow=second_run_refused),
+    CommandScenario("command-drive-not-mounted-no-udisks", ["--drive-kind", "loop"] + FAST, "error5", 5,
+                    device_events=["touch", "drive-appeared"], device_never=["drive-mounted-by-host", "flashed"],
+                    stages=["looking", "downloading", "preparing"], flow=terminal_way_to_mount, udisks="absent",
+                    limit=45),
     CommandScenario("command-and-window-exclude-each-other", FAST, None, INTERRUPTED, serve="stall-before-answer",
                     untouched=True, flow=window_and_command_exclude_each_other),
 ]

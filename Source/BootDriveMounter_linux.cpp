@@ -1,47 +1,101 @@
-#include "BootDriveMounter_linux.h"
+#include "BootDriveMounter.h"
+#include "UdisksClient_linux.h"
 
-BootDriveMounter::BootDriveMounter (std::function<bool()> shouldStop, int graceMs, UdisksClient::TimeLimits limits)
-    : udisks (std::move (shouldStop), limits),
-      grace (std::chrono::milliseconds (graceMs))
+#include <chrono>
+#include <map>
+#include <set>
+#include <vector>
+
+struct BootDriveMounter::Pimpl
+{
+    using Clock = std::chrono::steady_clock;
+
+    Pimpl (std::function<bool()> shouldStop, int graceMs)
+        : udisks (std::move (shouldStop)),
+          grace (std::chrono::milliseconds (graceMs))
+    {
+    }
+
+    // The grace period counts from the first time a drive is seen, at the first search or in a wait.
+    std::vector<UdisksClient::Volume> listUnmountedNoting (int timeLimitMs)
+    {
+        std::vector<UdisksClient::Volume> unmounted;
+        const auto now = Clock::now();
+
+        for (auto& volume : udisks.listBootVolumes (timeLimitMs))
+        {
+            if (! volume.mountPoints.empty())
+                continue;
+
+            firstSeen.emplace (volume.objectPath, now);
+            unmounted.push_back (std::move (volume));
+        }
+
+        return unmounted;
+    }
+
+    UdisksClient udisks;
+    const Clock::duration grace;
+    std::map<std::string, Clock::time_point> firstSeen;
+    std::set<std::string> tried;
+    std::map<std::string, std::string> mountedHere;    // object path: mount point
+};
+
+//==============================================================================
+BootDriveMounter::BootDriveMounter (std::function<bool()> shouldStop, int graceMs)
+    : pimpl (std::make_unique<Pimpl> (std::move (shouldStop), graceMs))
 {
 }
 
-bool BootDriveMounter::findsUnmountedBootDrive()
+BootDriveMounter::~BootDriveMounter() = default;
+
+bool BootDriveMounter::findsUnmountedBootDrive (int timeLimitMs)
 {
-    return ! listUnmountedNoting().empty();
+    return ! pimpl->listUnmountedNoting (timeLimitMs).empty();
 }
 
-bool BootDriveMounter::mountOverdueDrives()
+void BootDriveMounter::leaveAloneDrivesPresentNow (int timeLimitMs)
 {
+    for (const auto& volume : pimpl->listUnmountedNoting (timeLimitMs))
+        pimpl->tried.insert (volume.objectPath);
+}
+
+bool BootDriveMounter::mountOverdueDrives (int timeLimitMs)
+{
+    using Clock = Pimpl::Clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds (timeLimitMs);
+    const auto msLeft = [deadline]
+    {
+        return (int) std::max<Clock::rep> (0, std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count());
+    };
+
+    const auto unmounted = pimpl->listUnmountedNoting (msLeft());
     const auto now = Clock::now();
     auto mounted = false;
 
-    for (const auto& volume : listUnmountedNoting())
+    for (const auto& volume : unmounted)
     {
-        if (tried.count (volume.objectPath) != 0 || now - firstSeen[volume.objectPath] < grace)
+        if (pimpl->tried.count (volume.objectPath) != 0 || now - pimpl->firstSeen[volume.objectPath] < pimpl->grace)
             continue;
 
-        tried.insert (volume.objectPath);
-        mounted = ! udisks.mount (volume.objectPath).empty() || mounted;
+        pimpl->tried.insert (volume.objectPath);
+        const auto mountPoint = pimpl->udisks.mount (volume.objectPath, msLeft());
+
+        if (! mountPoint.empty())
+        {
+            pimpl->mountedHere[volume.objectPath] = mountPoint;
+            mounted = true;
+        }
     }
 
     return mounted;
 }
 
-// The grace period counts from the first time a drive is seen, at the first search or in a wait.
-std::vector<UdisksClient::Volume> BootDriveMounter::listUnmountedNoting()
+void BootDriveMounter::unmountDrivesNotWritten (const std::string& writtenMountPoint)
 {
-    std::vector<UdisksClient::Volume> unmounted;
-    const auto now = Clock::now();
+    for (const auto& [objectPath, mountPoint] : pimpl->mountedHere)
+        if (mountPoint != writtenMountPoint)
+            pimpl->udisks.unmount (objectPath);
 
-    for (auto& volume : udisks.listBootVolumes())
-    {
-        if (! volume.mountPoints.empty())
-            continue;
-
-        firstSeen.emplace (volume.objectPath, now);
-        unmounted.push_back (std::move (volume));
-    }
-
-    return unmounted;
+    pimpl->mountedHere.clear();
 }

@@ -30,10 +30,35 @@ public:
     */
     static bool enterBootMode (const std::string& devicePath);
 
+    /** Why the port would not open, where it helps the user: true when it is there but this
+        process's user may not open it (Linux: no udev rule gives it to the user, and the user is
+        not in its group). Always false where the system gives every user such ports.
+    */
+    static bool isSerialPortRefusedToThisUser (const std::string& devicePath);
+
     /** The mount points whose last path component begins with bootVolumePrefix,
         in the order in which the system lists them.
     */
     static std::vector<std::string> listBootDriveCandidates (const DeviceLocations& locations = {});
+
+    /** What tells this mount of a volume from any other, even one at the same mount point
+        later: Linux, the mount's number and device; macOS, the volume's device number. Empty
+        when nothing is mounted there.
+    */
+    static std::string mountIdentity (const std::string& mountPoint, const DeviceLocations& locations = {});
+
+    //==============================================================================
+    /** The USB port into which the device that carries the serial port found by
+        findSerialPort is plugged, as a name that every device on that port shares (Linux:
+        the USB device's name in sysfs, "1-2"; macOS: its location id). Empty when there is
+        no such port or the system cannot tell.
+    */
+    static std::string findSerialPortUsbPort (int vendorId, int productId, const DeviceLocations& locations = {});
+
+    /** The USB port into which the device that carries the volume mounted at mountPoint is
+        plugged, named as by findSerialPortUsbPort; empty when the system cannot tell.
+    */
+    static std::string findVolumeUsbPort (const std::string& mountPoint, const DeviceLocations& locations = {});
 
     /** The volume name that the boot loader gives its drive, or the start of it. */
     static constexpr const char* bootVolumePrefix = "RPI-RP2";

@@ -121,15 +121,17 @@ namespace
         return names;
     }
 
-    struct UsbIds
+    struct UsbDevice
     {
+        std::string directory;
         int vendorId = -1, productId = -1;
     };
 
-    /** A tty's device is a USB interface or a port below one; the ids sit on the USB
-        device above it. Only the real tree is walked, and never above the sysfs root.
+    /** A tty's device is a USB interface or a port below one, a disk's a SCSI device below
+        one; the ids sit on the USB device above it. Only the real tree is walked, and never
+        above the sysfs root.
     */
-    std::optional<UsbIds> findUsbIdsAbove (const std::string& deviceDirectory, const std::string& sysfsRoot)
+    std::optional<UsbDevice> findUsbDeviceAbove (const std::string& deviceDirectory, const std::string& sysfsRoot)
     {
         for (auto directory = deviceDirectory; isStrictlyInside (directory, sysfsRoot); directory = parentDirectory (directory))
         {
@@ -139,7 +141,7 @@ namespace
                 continue;
 
             if (const auto product = readAttribute (directory + "/idProduct"))
-                return UsbIds { parseUsbId (*vendor), parseUsbId (*product) };
+                return UsbDevice { directory, parseUsbId (*vendor), parseUsbId (*product) };
         }
 
         return std::nullopt;
@@ -176,35 +178,100 @@ namespace
         const auto slash = path.find_last_of ('/');
         return slash == std::string::npos ? path : path.substr (slash + 1);
     }
+
+    struct SerialPort
+    {
+        std::string devicePath, usbDeviceDirectory;
+    };
+
+    std::optional<SerialPort> findUsbSerialPort (int vendorId, int productId, const DeviceLocations& locations)
+    {
+        const auto sysfsRoot = canonicalPath (locations.sysfsRoot);
+
+        if (sysfsRoot.empty())
+            return std::nullopt;
+
+        const auto ttyClass = sysfsRoot + "/class/tty";
+
+        for (const auto& ttyName : listDirectory (ttyClass))
+        {
+            const auto ttyEntry = ttyClass + "/" + ttyName;
+
+            // Virtual terminals and pseudo-terminals have no device link.
+            const auto deviceDirectory = canonicalPath (ttyEntry + "/device");
+
+            if (deviceDirectory.empty())
+                continue;
+
+            const auto usbDevice = findUsbDeviceAbove (deviceDirectory, sysfsRoot);
+
+            if (usbDevice.has_value() && usbDevice->vendorId == vendorId && usbDevice->productId == productId)
+                return SerialPort { "/dev/" + deviceNodeName (ttyEntry, ttyName), usbDevice->directory };
+        }
+
+        return std::nullopt;
+    }
+
+    /** The mount that is seen at mountPoint: the table's last one there. */
+    std::optional<MountTable::Mount> findTopMount (const std::string& mountPoint, const DeviceLocations& locations)
+    {
+        std::optional<MountTable::Mount> found;
+
+        for (auto& mount : MountTable::readMounts (locations.mountTable))
+            if (mount.mountPoint == mountPoint)
+                found = std::move (mount);
+
+        return found;
+    }
 }
 
 //==============================================================================
 std::string DevicePlatform::findSerialPort (int vendorId, int productId, const DeviceLocations& locations)
 {
+    const auto port = findUsbSerialPort (vendorId, productId, locations);
+    return port.has_value() ? port->devicePath : std::string();
+}
+
+bool DevicePlatform::isSerialPortRefusedToThisUser (const std::string& devicePath)
+{
+    // Judged with the effective ids, as open() judges; the port is not opened again for it,
+    // since opening a serial port raises its modem lines. A port that has gone gives ENOENT.
+    if (devicePath.empty() || faccessat (AT_FDCWD, devicePath.c_str(), R_OK | W_OK, AT_EACCESS) == 0)
+        return false;
+
+    return errno == EACCES || errno == EPERM;
+}
+
+// A USB device's name in sysfs is its bus and port path ("1-2", "3-1.4"): the boot loader's
+// drive comes back under the same name as the serial port had, on the same port.
+std::string DevicePlatform::findSerialPortUsbPort (int vendorId, int productId, const DeviceLocations& locations)
+{
+    const auto port = findUsbSerialPort (vendorId, productId, locations);
+    return port.has_value() ? lastPathComponent (port->usbDeviceDirectory) : std::string();
+}
+
+std::string DevicePlatform::findVolumeUsbPort (const std::string& mountPoint, const DeviceLocations& locations)
+{
+    const auto mount = findTopMount (mountPoint, locations);
     const auto sysfsRoot = canonicalPath (locations.sysfsRoot);
 
-    if (sysfsRoot.empty())
+    if (! mount.has_value() || sysfsRoot.empty())
         return {};
 
-    const auto ttyClass = sysfsRoot + "/class/tty";
+    // Only a block device has an entry here; a file system of no device (FUSE, tmpfs) has none.
+    const auto blockDevice = canonicalPath (sysfsRoot + "/dev/block/" + mount->device);
 
-    for (const auto& ttyName : listDirectory (ttyClass))
-    {
-        const auto ttyEntry = ttyClass + "/" + ttyName;
+    if (blockDevice.empty())
+        return {};
 
-        // Virtual terminals and pseudo-terminals have no device link.
-        const auto deviceDirectory = canonicalPath (ttyEntry + "/device");
+    const auto usbDevice = findUsbDeviceAbove (blockDevice, sysfsRoot);
+    return usbDevice.has_value() ? lastPathComponent (usbDevice->directory) : std::string();
+}
 
-        if (deviceDirectory.empty())
-            continue;
-
-        const auto ids = findUsbIdsAbove (deviceDirectory, sysfsRoot);
-
-        if (ids.has_value() && ids->vendorId == vendorId && ids->productId == productId)
-            return "/dev/" + deviceNodeName (ttyEntry, ttyName);
-    }
-
-    return {};
+std::string DevicePlatform::mountIdentity (const std::string& mountPoint, const DeviceLocations& locations)
+{
+    const auto mount = findTopMount (mountPoint, locations);
+    return mount.has_value() ? mount->id + " " + mount->device : std::string();
 }
 
 std::vector<std::string> DevicePlatform::listBootDriveCandidates (const DeviceLocations& locations)

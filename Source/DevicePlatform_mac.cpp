@@ -5,7 +5,14 @@
 #include <IOKit/serial/IOSerialKeys.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
+#if ! defined (__APPLE__)
+ #include <sys/sysmacros.h>    // major() and minor(), for the tests' build against the stand-in
+#endif
+
+#include <cstdio>
 #include <optional>
 
 namespace
@@ -37,6 +44,25 @@ namespace
         return value;
     }
 
+    /** The entry's own number property; nothing when it has none or it is no number. */
+    std::optional<int> readOwnNumber (io_registry_entry_t entry, CFStringRef key)
+    {
+        const auto property = IORegistryEntryCreateCFProperty (entry, key, kCFAllocatorDefault, 0);
+
+        if (property == nullptr)
+            return std::nullopt;
+
+        std::optional<int> result;
+        int value = -1;
+
+        if (CFGetTypeID (property) == CFNumberGetTypeID()
+             && CFNumberGetValue (static_cast<CFNumberRef> (property), kCFNumberIntType, &value))
+            result = value;
+
+        CFRelease (property);
+        return result;
+    }
+
     bool hasUsbIds (io_service_t service, int vendorId, int productId)
     {
         // Looked up one by one, so the two ids may come from different ancestors.
@@ -66,6 +92,94 @@ namespace
         return path;
     }
 
+    /** The USB location id of the nearest USB device at or above the entry, in hex: the same
+        for every device plugged into the same port. Empty when none carries a number.
+    */
+    std::string findUsbLocation (io_registry_entry_t entry)
+    {
+        const auto location = findUsbId (entry, CFSTR ("locationID"));
+
+        if (! location.has_value() || *location == -1)
+            return {};
+
+        char text[16] = {};
+        std::snprintf (text, sizeof (text), "%08x", static_cast<unsigned int> (*location));
+        return text;
+    }
+
+    struct SerialPortFacts
+    {
+        std::string devicePath, usbPort;
+    };
+
+    /** The first serial port whose USB device has both ids and that has a call-out path. */
+    SerialPortFacts findFirstSerialPort (int vendorId, int productId, bool withUsbPort)
+    {
+        const auto matching = IOServiceMatching (kIOSerialBSDServiceValue);
+
+        if (matching == nullptr)
+            return {};
+
+        // The call takes the dictionary over, whatever its result.
+        io_iterator_t services = IO_OBJECT_NULL;
+
+        if (IOServiceGetMatchingServices (defaultMainPort, matching, &services) != KERN_SUCCESS)
+            return {};
+
+        SerialPortFacts result;
+
+        while (const auto service = IOIteratorNext (services))
+        {
+            // The first match wins, but every service is still taken so that each is released.
+            if (result.devicePath.empty() && hasUsbIds (service, vendorId, productId))
+            {
+                result.devicePath = calloutDevicePath (service);
+
+                if (withUsbPort && ! result.devicePath.empty())
+                    result.usbPort = findUsbLocation (service);
+            }
+
+            IOObjectRelease (service);
+        }
+
+        IOObjectRelease (services);
+        return result;
+    }
+
+    /** The medium that the system lists with the given device numbers, searched from there
+        for its USB location; empty when there is none.
+    */
+    std::string findMediaUsbLocation (int deviceMajor, int deviceMinor)
+    {
+        const auto matching = IOServiceMatching ("IOMedia");
+
+        if (matching == nullptr)
+            return {};
+
+        io_iterator_t media = IO_OBJECT_NULL;
+
+        if (IOServiceGetMatchingServices (defaultMainPort, matching, &media) != KERN_SUCCESS)
+            return {};
+
+        std::string result;
+        auto found = false;
+
+        while (const auto medium = IOIteratorNext (media))
+        {
+            if (! found && readOwnNumber (medium, CFSTR ("BSD Major")) == deviceMajor
+                        && readOwnNumber (medium, CFSTR ("BSD Minor")) == deviceMinor)
+            {
+                found = true;
+                result = findUsbLocation (medium);
+            }
+
+            IOObjectRelease (medium);
+        }
+
+        IOObjectRelease (media);
+        return result;
+    }
+
     std::string childPath (const std::string& directory, const std::string& name)
     {
         return ! directory.empty() && directory.back() == '/' ? directory + name : directory + "/" + name;
@@ -75,30 +189,48 @@ namespace
 //==============================================================================
 std::string DevicePlatform::findSerialPort (int vendorId, int productId, const DeviceLocations&)
 {
-    const auto matching = IOServiceMatching (kIOSerialBSDServiceValue);
+    return findFirstSerialPort (vendorId, productId, false).devicePath;
+}
 
-    if (matching == nullptr)
+// Every user may open the serial port of a USB device on macOS.
+bool DevicePlatform::isSerialPortRefusedToThisUser (const std::string&)
+{
+    return false;
+}
+
+std::string DevicePlatform::findSerialPortUsbPort (int vendorId, int productId, const DeviceLocations&)
+{
+    return findFirstSerialPort (vendorId, productId, true).usbPort;
+}
+
+std::string DevicePlatform::findVolumeUsbPort (const std::string& mountPoint, const DeviceLocations& locations)
+{
+    if (mountIdentity (mountPoint, locations).empty())
         return {};
 
-    // The call takes the dictionary over, whatever its result.
-    io_iterator_t services = IO_OBJECT_NULL;
+    struct stat volume;
 
-    if (IOServiceGetMatchingServices (defaultMainPort, matching, &services) != KERN_SUCCESS)
+    if (stat (mountPoint.c_str(), &volume) != 0)
         return {};
 
-    std::string result;
+    return findMediaUsbLocation ((int) major (volume.st_dev), (int) minor (volume.st_dev));
+}
 
-    while (const auto service = IOIteratorNext (services))
-    {
-        // The first match wins, but every service is still taken so that each is released.
-        if (result.empty() && hasUsbIds (service, vendorId, productId))
-            result = calloutDevicePath (service);
+// A mounted volume's directory lies on another device than the directory that holds it.
+std::string DevicePlatform::mountIdentity (const std::string& mountPoint, const DeviceLocations&)
+{
+    const auto slash = mountPoint.find_last_of ('/');
 
-        IOObjectRelease (service);
-    }
+    if (slash == std::string::npos)
+        return {};
 
-    IOObjectRelease (services);
-    return result;
+    const auto holderPath = slash == 0 ? std::string ("/") : mountPoint.substr (0, slash);
+    struct stat volume, holder;
+
+    if (stat (mountPoint.c_str(), &volume) != 0 || stat (holderPath.c_str(), &holder) != 0 || volume.st_dev == holder.st_dev)
+        return {};
+
+    return std::to_string ((unsigned long long) volume.st_dev);
 }
 
 std::vector<std::string> DevicePlatform::listBootDriveCandidates (const DeviceLocations& locations)

@@ -1,16 +1,10 @@
 #include "FirmwareUpdater.h"
+#include "BootDriveMounter.h"
 #include "DevicePlatform.h"
 #include "RedirectPolicy.h"
+#include "WritableFile.h"
 
-#include <cerrno>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#if VELMIR_LINUX_DESKTOP
- #include "BootDriveMounter_linux.h"
- #include "SerialPortAccess_linux.h"
-#endif
+#include <set>
 
 namespace
 {
@@ -50,30 +44,32 @@ namespace
     constexpr size_t maximumMarkerSize = 4096;   // the boot loader's own is about a hundred bytes
 }
 
-#if ! VELMIR_LINUX_DESKTOP
 namespace
 {
-    /** Where the system mounts every new drive by itself there is nothing to add. */
-    struct BootDriveMounter
-    {
-        explicit BootDriveMounter (std::function<bool()>) {}
-        bool findsUnmountedBootDrive()   { return false; }
-        bool mountOverdueDrives()        { return false; }
-    };
-}
-#endif
+    constexpr int udisksListLimitMs = 3000;
+    constexpr size_t uf2BlockSize = 512;
 
-namespace
-{
-    const juce::String& bootModeFailureText ([[maybe_unused]] const std::string& devicePath)
+    const juce::String& bootModeFailureText (const std::string& devicePath)
     {
-       #if VELMIR_LINUX_DESKTOP
-        if (SerialPortAccess::isRefusedToThisUser (devicePath))
-            return Texts::error4PortRefused;
-       #endif
-
-        return Texts::error4;
+        return DevicePlatform::isSerialPortRefusedToThisUser (devicePath) ? Texts::error4PortRefused : Texts::error4;
     }
+
+    /** Counts down the time that a stage may take in all, for the calls made within it. */
+    class TimeBudget
+    {
+    public:
+        explicit TimeBudget (int totalMs) : start (juce::Time::getMillisecondCounter()), total (juce::jmax (0, totalMs)) {}
+
+        int msLeft() const
+        {
+            const auto elapsed = static_cast<juce::uint32> (juce::Time::getMillisecondCounter() - start);
+            return elapsed >= (juce::uint32) total ? 0 : total - (int) elapsed;
+        }
+
+    private:
+        const juce::uint32 start;
+        const int total;
+    };
 }
 
 //==============================================================================
@@ -145,26 +141,31 @@ bool FirmwareUpdater::stopRequested() const
 //==============================================================================
 void FirmwareUpdater::run()
 {
-    auto finish = [this] (bool success, const juce::String& message)
+    BootDriveMounter mounter { [this] { return threadShouldExit(); } };
+    juce::File writtenDrive;
+
+    auto finish = [this, &mounter, &writtenDrive] (bool success, const juce::String& message)
     {
+        mounter.unmountDrivesNotWritten (writtenDrive.getFullPathName().toStdString());
         releaseDevice();
         onFinished (success, message);
     };
 
     onProgress (Texts::lookingForDevice, -1.0);
 
-    BootDriveMounter mounter { [this] { return threadShouldExit(); } };
-
     const auto devicePath = findDeviceSerialPort();
-    auto bootDrive = findBootDrive();
+    const auto driveAtFirstSearch = findBootDrive();
+    const auto deviceInNormalMode = ! devicePath.empty();
 
-    // Without a serial port, a boot loader's drive that nobody has mounted is the device all
-    // the same: it is mounted before the copy. With one, the device is signalled as usual, and
-    // an unmounted drive labelled alike (someone's stick) cannot take its place.
-    const auto nothingFound = devicePath.empty() && bootDrive == juce::File();
-    const auto bootDriveUnmounted = nothingFound && mounter.findsUnmountedBootDrive();
+    // Without the serial port, a boot drive is the device waiting in its boot loader (after an
+    // interrupted update, say), mounted or, labelled exactly as the boot loader labels it, not
+    // yet. With it, the device is signalled whatever else is there: a boot drive there now is
+    // another board's.
+    auto bootDrive = deviceInNormalMode ? juce::File() : driveAtFirstSearch;
+    const auto bootDriveUnmounted = ! deviceInNormalMode && bootDrive == juce::File()
+                                     && mounter.findsUnmountedBootDrive (udisksListLimitMs);
 
-    if (nothingFound && ! bootDriveUnmounted)
+    if (! deviceInNormalMode && bootDrive == juce::File() && ! bootDriveUnmounted)
         return finish (false, Texts::error1);
 
     juce::MemoryBlock image;
@@ -191,38 +192,63 @@ void FirmwareUpdater::run()
 
     onProgress (Texts::preparing, -1.0);
 
+    // The success text needs the serial port to have gone (into the boot loader) and come back.
+    auto serialPortWentAway = ! deviceInNormalMode;
+    const auto serialPortPresent = [this, &serialPortWentAway]
+    {
+        const auto present = ! findDeviceSerialPort().empty();
+        serialPortWentAway = serialPortWentAway || ! present;
+        return present;
+    };
+
     if (bootDrive == juce::File())
     {
-        if (! bootDriveUnmounted && ! DevicePlatform::enterBootMode (devicePath))
-            return finish (false, bootModeFailureText (devicePath));
+        // Everything from here to the drive, udisks' calls included, shares one time limit.
+        const TimeBudget budget { settings.bootDriveTimeoutMs };
+        std::set<std::string> drivesBeforeSignal;
+        std::string usbPort;
 
-        const auto bootDriveAppeared = waitFor ([this, &bootDrive, &mounter]
+        if (deviceInNormalMode)
+        {
+            drivesBeforeSignal = listMountedBootDriveKeys();
+            mounter.leaveAloneDrivesPresentNow (juce::jmin (udisksListLimitMs, budget.msLeft()));
+            usbPort = DevicePlatform::findSerialPortUsbPort (deviceVendorId, deviceProductId, settings.deviceLocations);
+
+            if (! DevicePlatform::enterBootMode (devicePath))
+                return finish (false, bootModeFailureText (devicePath));
+        }
+
+        const auto bootDriveAppeared = waitFor ([&]
                                                 {
-                                                    bootDrive = findBootDrive();
+                                                    bootDrive = findBootDriveNotAmong (drivesBeforeSignal, usbPort);
 
-                                                    if (bootDrive == juce::File() && mounter.mountOverdueDrives())
-                                                        bootDrive = findBootDrive();
+                                                    if (bootDrive == juce::File() && mounter.mountOverdueDrives (budget.msLeft()))
+                                                        bootDrive = findBootDriveNotAmong (drivesBeforeSignal, usbPort);
 
+                                                    serialPortPresent();
                                                     return bootDrive != juce::File();
                                                 },
-                                                settings.bootDriveTimeoutMs);
+                                                budget.msLeft());
 
         if (! bootDriveAppeared)
             return finish (false, Texts::error5);
     }
 
+    const auto writtenDriveKey = mountedDriveKey (bootDrive);
+    writtenDrive = bootDrive;
+
     // A copy that stopped short never gave the boot loader a whole image, whatever the
     // drive does next (a person may pull the cable and plug it in again).
-    if (copyFirmware (image, bootDrive) != CopyOutcome::everyByteWritten)
+    if (copyFirmware (image, bootDrive) != CopyOutcome::delivered)
         return finish (false, Texts::error6);
 
     onProgress (Texts::restarting, -1.0);
 
-    const auto bootDriveGone = waitFor ([this]
+    // The drive that was written, not any boot drive: another board's may stay mounted.
+    const auto bootDriveGone = waitFor ([&]
                                         {
-                                            const auto drive = findBootDrive();
-                                            return drive == juce::File()
-                                                || access (drive.getFullPathName().toRawUTF8(), F_OK) != 0;
+                                            serialPortPresent();
+                                            return ! bootDrive.isDirectory() || mountedDriveKey (bootDrive) != writtenDriveKey;
                                         },
                                         settings.driveGoneTimeoutMs);
 
@@ -231,7 +257,7 @@ void FirmwareUpdater::run()
 
     releaseDevice();
 
-    const auto serialPortBack = waitFor ([this] { return ! findDeviceSerialPort().empty(); },
+    const auto serialPortBack = waitFor ([&] { return serialPortPresent() && serialPortWentAway; },
                                          settings.serialPortTimeoutMs);
 
     finish (true, serialPortBack ? Texts::success : Texts::notRestarted);
@@ -447,85 +473,93 @@ bool FirmwareUpdater::isValidFirmware (const juce::MemoryBlock& image)
 }
 
 //==============================================================================
-namespace
-{
-    struct ScopedDescriptor
-    {
-        ~ScopedDescriptor()
-        {
-            if (descriptor >= 0)
-                close (descriptor);
-        }
-
-        const int descriptor;
-    };
-
-    bool writeWhole (int descriptor, const char* data, size_t length)
-    {
-        while (length > 0)
-        {
-            const auto written = write (descriptor, data, length);
-
-            if (written < 0 && errno == EINTR)
-                continue;
-
-            if (written <= 0)
-                return false;
-
-            data += written;
-            length -= (size_t) written;
-        }
-
-        return true;
-    }
-}
-
+/*  Everything before the image's final block is written and synced piece by piece, so that
+    a failure there (the drive full, the cable pulled) ends the copy. The boot loader restarts
+    as the final block lands, so that block's write or sync may fail without that meaning
+    anything: whether the image went in shows when the drive goes away.
+*/
 FirmwareUpdater::CopyOutcome FirmwareUpdater::copyFirmware (const juce::MemoryBlock& image, const juce::File& bootDrive)
 {
-    const auto target = bootDrive.getChildFile (firmwareFileName);
-    int descriptor = -1;
+    const auto target = bootDrive.getChildFile (firmwareFileName).getFullPathName().toStdString();
+    std::unique_ptr<WritableFile> file;
 
     waitFor ([&]
              {
-                 // Never through a link or into a device node that a look-alike volume
-                 // carries under this name; close-on-exec, so that a program started
-                 // meanwhile (the browser, from the link) does not inherit it.
-                 descriptor = DevicePlatform::openPlainFile (target.getFullPathName().toStdString(), O_WRONLY | O_CREAT);
-                 return descriptor >= 0;
+                 file = std::make_unique<WritableFile> (target);
+                 return file->isOpen();
              },
              fileOpenTimeoutMs);
 
-    if (descriptor < 0)
+    if (file == nullptr || ! file->isOpen())
         return CopyOutcome::stoppedShort;
-
-    // The file is not truncated: writing starts at its beginning.
-    const ScopedDescriptor file { descriptor };
 
     const auto* data = static_cast<const char*> (image.getData());
     const auto size = image.getSize();
-    size_t written = 0;
+    const auto finalBlockStart = size - juce::jmin (size, uf2BlockSize);
 
-    for (size_t offset = 0; offset < size; offset += copyChunkSize)
+    for (size_t offset = 0; offset < finalBlockStart; offset += copyChunkSize)
     {
-        const auto length = juce::jmin (copyChunkSize, size - offset);
+        const auto length = juce::jmin (copyChunkSize, finalBlockStart - offset);
 
-        if (! writeWhole (file.descriptor, data + offset, length))
-            break;
+        if (! file->write (data + offset, length) || ! file->sync())
+            return CopyOutcome::stoppedShort;
 
-        written = offset + length;
-
-        // The boot loader may restart the moment the last block lands, so a failure to
-        // sync after every byte went out does not count against the copy.
-        if (fsync (file.descriptor) != 0)
-            break;
-
-        onProgress (Texts::updating, (double) written / (double) size);
+        onProgress (Texts::updating, (double) (offset + length) / (double) size);
     }
 
-    return written == size ? CopyOutcome::everyByteWritten : CopyOutcome::stoppedShort;
+    if (finalBlockStart < size && file->write (data + finalBlockStart, size - finalBlockStart))
+    {
+        [[maybe_unused]] const auto synced = file->sync();
+        onProgress (Texts::updating, 1.0);
+    }
+
+    return CopyOutcome::delivered;
 }
 
 //==============================================================================
+std::string FirmwareUpdater::mountedDriveKey (const juce::File& drive) const
+{
+    const auto path = drive.getFullPathName().toStdString();
+    return path + "\n" + DevicePlatform::mountIdentity (path, settings.deviceLocations);
+}
+
+std::set<std::string> FirmwareUpdater::listMountedBootDriveKeys() const
+{
+    std::set<std::string> keys;
+
+    for (const auto& candidate : DevicePlatform::listBootDriveCandidates (settings.deviceLocations))
+        keys.insert (mountedDriveKey (juce::File (juce::String::fromUTF8 (candidate.c_str()))));
+
+    return keys;
+}
+
+/*  Where the system can tell, the drive on the USB port where the device's serial port was
+    is the device's own; a drive on another port is another board's, and one whose port
+    cannot be told is taken only when no drive on the device's port is there.
+*/
+juce::File FirmwareUpdater::findBootDriveNotAmong (const std::set<std::string>& earlierDrives, const std::string& usbPort) const
+{
+    juce::File onUnknownPort;
+
+    for (const auto& candidate : DevicePlatform::listBootDriveCandidates (settings.deviceLocations))
+    {
+        const auto drive = juce::File (juce::String::fromUTF8 (candidate.c_str()));
+
+        if (earlierDrives.count (mountedDriveKey (drive)) != 0 || ! isBootDrive (drive))
+            continue;
+
+        const auto drivePort = usbPort.empty() ? std::string() : DevicePlatform::findVolumeUsbPort (candidate, settings.deviceLocations);
+
+        if (drivePort == usbPort)
+            return drive;
+
+        if (drivePort.empty() && onUnknownPort == juce::File())
+            onUnknownPort = drive;
+    }
+
+    return onUnknownPort;
+}
+
 juce::File FirmwareUpdater::findBootDrive() const
 {
     for (const auto& candidate : DevicePlatform::listBootDriveCandidates (settings.deviceLocations))

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 
 //==============================================================================
@@ -100,11 +101,16 @@ private:
     bool downloadFirmware (juce::MemoryBlock& image);
     juce::WebInputStream* openFollowingRedirects (int& statusCode);
 
-    enum class CopyOutcome { stoppedShort, everyByteWritten };
+    // delivered: every block before the final one is on the drive, and the final one was sent.
+    enum class CopyOutcome { stoppedShort, delivered };
     CopyOutcome copyFirmware (const juce::MemoryBlock& image, const juce::File& bootDrive);
 
     std::string findDeviceSerialPort() const;
     static bool isBootDrive (const juce::File& drive);
+
+    std::string mountedDriveKey (const juce::File& drive) const;
+    std::set<std::string> listMountedBootDriveKeys() const;
+    juce::File findBootDriveNotAmong (const std::set<std::string>& earlierDrives, const std::string& usbPort) const;
 
     friend struct FirmwareUpdaterTestAccess;
 

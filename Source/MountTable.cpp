@@ -8,7 +8,7 @@
 
 namespace
 {
-    constexpr int mountPointField = 5;
+    constexpr int mountIdField = 1, deviceField = 3, mountPointField = 5;
 
     bool isOctalDigit (char c)
     {
@@ -93,6 +93,30 @@ std::vector<std::string> MountTable::readMountPoints (const std::string& tablePa
     });
 
     return mountPoints;
+}
+
+std::vector<MountTable::Mount> MountTable::readMounts (const std::string& tablePath)
+{
+    std::vector<Mount> mounts;
+
+    forEachLine (tablePath, [&mounts] (std::string_view line)
+    {
+        if (auto mount = parseMount (line))
+            mounts.push_back (std::move (*mount));
+    });
+
+    return mounts;
+}
+
+std::optional<MountTable::Mount> MountTable::parseMount (std::string_view line)
+{
+    auto mountPoint = parseMountPoint (line);
+
+    if (! mountPoint.has_value())
+        return std::nullopt;
+
+    return Mount { std::string (*fieldAt (line, mountIdField)), std::string (*fieldAt (line, deviceField)),
+                   std::move (*mountPoint) };
 }
 
 std::optional<std::string> MountTable::parseMountPoint (std::string_view line)

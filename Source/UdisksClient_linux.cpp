@@ -16,6 +16,7 @@ namespace
 
     // How long one wait on the bus may last before the stop request is looked at again.
     constexpr uint64_t busWaitSliceUsec = 50 * 1000;
+    constexpr std::chrono::microseconds busWaitSlice { busWaitSliceUsec };
 
     struct MessageOwner
     {
@@ -148,7 +149,7 @@ namespace
             && facts.hasFilesystem
             && facts.usage == "filesystem"
             && ! facts.hintSystem
-            && DevicePlatform::hasBootVolumePrefix (facts.label);
+            && facts.label == DevicePlatform::bootVolumePrefix;
     }
 
     /** The reply to GetManagedObjects, "a{oa{sa{sv}}}"; a reply that cannot be read gives nothing. */
@@ -223,7 +224,7 @@ void UdisksClient::disconnect()
     then answers the call itself with a time-out error) or a stop is requested. A synchronous
     call would not let the stop request in: polkit may hold a mount for as long as it asks.
 */
-bool UdisksClient::call (sd_bus_message* request, int timeoutMs, Reply& reply)
+bool UdisksClient::call (sd_bus_message* request, int timeoutMs, Reply& reply, bool stoppable)
 {
     const auto takeReply = [] (sd_bus_message* message, void* userData, sd_bus_error*) -> int
     {
@@ -236,6 +237,10 @@ bool UdisksClient::call (sd_bus_message* request, int timeoutMs, Reply& reply)
         return 0;
     };
 
+    // No time left is no call: sd-bus would take a limit of 0 for its own default of 25 s.
+    if (timeoutMs <= 0)
+        return false;
+
     sd_bus_slot* slot = nullptr;
     const auto timeoutUsec = static_cast<uint64_t> (timeoutMs) * 1000;
 
@@ -246,12 +251,12 @@ bool UdisksClient::call (sd_bus_message* request, int timeoutMs, Reply& reply)
     }
 
     // A guard of our own as well, should the bus keep the process busy without ever timing out.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs + 1000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs) + busWaitSlice;
     auto busFailed = false;
 
     while (reply.message == nullptr && ! busFailed)
     {
-        if ((shouldStop && shouldStop()) || std::chrono::steady_clock::now() >= deadline)
+        if ((stoppable && shouldStop && shouldStop()) || std::chrono::steady_clock::now() >= deadline)
             break;
 
         const auto processed = sd_bus_process (bus, nullptr);
@@ -272,7 +277,7 @@ bool UdisksClient::call (sd_bus_message* request, int timeoutMs, Reply& reply)
 }
 
 //==============================================================================
-std::vector<UdisksClient::Volume> UdisksClient::listBootVolumes()
+std::vector<UdisksClient::Volume> UdisksClient::listBootVolumes (int timeLimitMs)
 {
     if (! connect())
         return {};
@@ -285,14 +290,21 @@ std::vector<UdisksClient::Volume> UdisksClient::listBootVolumes()
 
     Reply reply;
 
-    if (! call (request.message, limits.listMs, reply) || ! reply.succeeded())
+    if (! call (request.message, std::min (limits.listMs, timeLimitMs), reply) || ! reply.succeeded())
         return {};
 
     return readBootVolumes (reply.message);
 }
 
-std::string UdisksClient::mount (const std::string& objectPath)
+std::string UdisksClient::mount (const std::string& objectPath, int timeLimitMs)
 {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds (std::min (limits.mountMs, timeLimitMs));
+    const auto msLeft = [deadline]
+    {
+        return (int) std::max<Clock::rep> (0, std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count());
+    };
+
     if (! connect())
         return {};
 
@@ -307,7 +319,7 @@ std::string UdisksClient::mount (const std::string& objectPath)
 
     Reply reply;
 
-    if (! call (request.message, limits.mountMs, reply))
+    if (! call (request.message, msLeft(), reply))
         return {};
 
     if (reply.succeeded())
@@ -319,14 +331,30 @@ std::string UdisksClient::mount (const std::string& objectPath)
     // Someone else, the desktop most likely, mounted it since we looked: that will do.
     if (reply.errorName == alreadyMountedError)
     {
-        const auto mountPoints = readMountPoints (objectPath);
+        const auto mountPoints = readMountPoints (objectPath, std::min (limits.listMs, msLeft()));
         return mountPoints.empty() ? std::string() : mountPoints.front();
     }
 
     return {};
 }
 
-std::vector<std::string> UdisksClient::readMountPoints (const std::string& objectPath)
+bool UdisksClient::unmount (const std::string& objectPath)
+{
+    if (! connect())
+        return false;
+
+    MessageOwner request;
+
+    if (sd_bus_message_new_method_call (bus, &request.message, udisksService, objectPath.c_str(),
+                                        filesystemInterface, "Unmount") < 0
+        || sd_bus_message_append (request.message, "a{sv}", 0) < 0)
+        return false;
+
+    Reply reply;
+    return call (request.message, limits.listMs, reply, false) && reply.succeeded();
+}
+
+std::vector<std::string> UdisksClient::readMountPoints (const std::string& objectPath, int timeoutMs)
 {
     MessageOwner request;
 
@@ -338,7 +366,7 @@ std::vector<std::string> UdisksClient::readMountPoints (const std::string& objec
     Reply reply;
     std::vector<std::string> mountPoints;
 
-    if (! call (request.message, limits.listMs, reply) || ! reply.succeeded())
+    if (! call (request.message, timeoutMs, reply) || ! reply.succeeded())
         return {};
 
     if (sd_bus_message_enter_container (reply.message, 'v', "aay") <= 0

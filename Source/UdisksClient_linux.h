@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@ struct sd_bus_message;
 /** How long a call to udisks may take. */
 struct UdisksTimeLimits
 {
-    int listMs = 3000;
+    int listMs = 3000;      // also for an unmount
     int mountMs = 20000;    // long enough for polkit to ask its question, where it must
 };
 
@@ -39,25 +40,34 @@ public:
         std::vector<std::string> mountPoints;
     };
 
-    /** The file systems whose label begins with the boot volume prefix, that udisks takes
-        for a file system and does not count as a system device (so removable media).
-        Empty when udisks cannot be reached or does not answer in time.
+    static constexpr int noLimitOfItsOwn = std::numeric_limits<int>::max();
+
+    /** The file systems labelled exactly as the boot loader labels its drive, that udisks
+        takes for a file system and does not count as a system device (so removable media).
+        Empty when udisks cannot be reached or does not answer in time: within the list
+        limit, and within timeLimitMs where that is shorter.
     */
-    std::vector<Volume> listBootVolumes();
+    std::vector<Volume> listBootVolumes (int timeLimitMs = noLimitOfItsOwn);
 
     /** Mounts the file system with udisks' own choice of options, and returns where it
         was mounted; when it was already mounted, where it is mounted now. Empty when the
-        mount was refused, failed or did not finish in time.
+        mount was refused, failed or did not finish in time (the mount limit, or timeLimitMs
+        where that is shorter, for everything that it asks).
     */
-    std::string mount (const std::string& objectPath);
+    std::string mount (const std::string& objectPath, int timeLimitMs = noLimitOfItsOwn);
+
+    /** Unmounts the file system; true when udisks did. Bounded by the list limit alone: a
+        stop request does not cut it short, since it tidies up after a run.
+    */
+    bool unmount (const std::string& objectPath);
 
 private:
     struct Reply;
 
     bool connect();
     void disconnect();
-    bool call (sd_bus_message* request, int timeoutMs, Reply& reply);
-    std::vector<std::string> readMountPoints (const std::string& objectPath);
+    bool call (sd_bus_message* request, int timeoutMs, Reply& reply, bool stoppable = true);
+    std::vector<std::string> readMountPoints (const std::string& objectPath, int timeoutMs);
 
     std::function<bool()> shouldStop;
     const TimeLimits limits;

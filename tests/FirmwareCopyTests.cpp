@@ -122,10 +122,12 @@ TEST_P (FirmwareCopyChunks, WritesTheExactBytesAndReportsAfterEachChunk)
         EXPECT_EQ (report.first, updatingText);
 }
 
+// Pieces of 32 KiB up to the image's final 512-byte block, then that block on its own.
 INSTANTIATE_TEST_SUITE_P (Sizes, FirmwareCopyChunks, testing::Values (
-    ChunkCase { 40000, { 0.8192, 1.0 } },
-    ChunkCase { 32768, { 1.0 } },
-    ChunkCase { 100000, { 32768.0 / 100000.0, 65536.0 / 100000.0, 98304.0 / 100000.0, 1.0 } },
+    ChunkCase { 40000, { 0.8192, 39488.0 / 40000.0, 1.0 } },
+    ChunkCase { 32768, { 32256.0 / 32768.0, 1.0 } },
+    ChunkCase { 100000, { 32768.0 / 100000.0, 65536.0 / 100000.0, 98304.0 / 100000.0, 99488.0 / 100000.0, 1.0 } },
+    ChunkCase { 512, { 1.0 } },
     ChunkCase { 0, {} }));
 
 TEST_F (FirmwareCopy, OverwritesALongerFileFromItsStartWithoutTruncatingIt)
@@ -164,7 +166,7 @@ TEST_F (FirmwareCopy, WritesOnceTheDriveBecomesWritableAfterSeveralAttempts)
     EXPECT_GE (millisecondsSince (start), 1000);
     EXPECT_LT (millisecondsSince (start), 1600);
     EXPECT_EQ (contentOf (target), image);
-    EXPECT_EQ (progressValues(), (std::vector<double> { 0.8192, 1.0 }));
+    EXPECT_EQ (progressValues(), (std::vector<double> { 0.8192, 39488.0 / 40000.0, 1.0 }));
 }
 
 TEST_F (FirmwareCopy, GivesUpAfterThreeSecondsWithoutAReportWhenTheFileNeverOpens)
@@ -191,7 +193,7 @@ TEST_F (FirmwareCopy, AStopRequestDuringTheWritingDoesNotInterruptIt)
 
     copy (image, drive);
 
-    EXPECT_EQ (reports.size(), 4u);
+    EXPECT_EQ (reports.size(), 5u);
     EXPECT_EQ (contentOf (target), image);
 }
 
@@ -204,6 +206,30 @@ TEST_F (FirmwareCopy, ADriveThatFillsUpStopsTheCopyShort)
     EXPECT_FALSE (copy (patternOfSize (100000), drive));
 
     EXPECT_EQ (progressValues(), (std::vector<double> { 32768.0 / 100000.0 }));
+}
+
+// The boot loader restarts as the final block lands, so that block's write may fail without
+// meaning anything; a failure anywhere before it, in the last 32 KiB too, stops the copy short.
+TEST_F (FirmwareCopy, OnlyTheFinalBlockMayFailWithoutStoppingTheCopyShort)
+{
+    struct Case { const char* name; rlim_t fullAt; bool delivered; };
+
+    const Case cases[] = {
+        { "full 1 KiB before the end", 100000 - 1024, false },
+        { "full 1 byte before the final block", 100000 - 513, false },
+        { "full at the final block", 100000 - 512, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        target.deleteFile();
+        ASSERT_TRUE (drive.createDirectory());
+        FillingDrive filling;
+        filling.fillAt (c.fullAt);
+
+        EXPECT_EQ (copy (patternOfSize (100000), drive), c.delivered);
+    }
 }
 
 // A program started during the copy (the browser, from the link) must not inherit the file.

@@ -108,20 +108,22 @@ namespace
     struct DeviceWithoutAutomounter
     {
         /** onMount: the stand-in's answer to a mount (udisks_standin.py); nullptr: no udisks on the bus. */
-        explicit DeviceWithoutAutomounter (const char* onMount)
+        /** otherVolume: another drive that udisks lists from the start, as JSON (see volume()). */
+        explicit DeviceWithoutAutomounter (const char* onMount, const std::string& otherVolume = {})
             : device ([] { SimulatedDevice::Behaviour b; b.mountedOnlyOnRequest = true; return b; }()),
-              udisks (directory.getPath(), onMount == nullptr ? std::string() : scenario (onMount))
+              udisks (directory.getPath(), onMount == nullptr ? std::string() : scenario (onMount, otherVolume))
         {
         }
 
-        std::string scenario (const char* onMount) const
+        std::string scenario (const char* onMount, const std::string& otherVolume) const
         {
             const auto drive = device.bootDriveDirectory().getFullPathName().toStdString();
 
             return "\"volumes\": [ { \"name\": \"sdb1\", \"label\": \"RPI-RP2\", \"mountAt\": " + quoted (drive)
                  + ", \"presentWhile\": " + quoted (drive + "/INFO_UF2.TXT")
                  + ", \"mountRequest\": " + quoted (device.mountRequestFile().getFullPathName().toStdString())
-                 + ", \"onMount\": " + quoted (onMount) + " } ]";
+                 + ", \"onMount\": " + quoted (onMount) + " }"
+                 + (otherVolume.empty() ? std::string() : ", " + otherVolume) + " ]";
         }
 
         SimulatedDevice device;
@@ -182,6 +184,7 @@ TEST (LinuxDesktop, AnUnmountedBootDriveAtTheFirstSearchIsTheDeviceAndIsMountedB
         EXPECT_EQ (run.last(), c.ending);
         EXPECT_TRUE (run.reported (preparing));
         EXPECT_EQ (udisks.countCalls ("Mount"), 1);
+        EXPECT_EQ (udisks.countCalls ("Unmount"), c.hasMarker ? 0 : 1);    // mounted to no purpose: unmounted again
 
         const auto written = juce::File (drive).getChildFile (FirmwareUpdater::firmwareFileName);
         juce::MemoryBlock copied;
@@ -213,6 +216,35 @@ TEST (LinuxDesktop, ADeviceInNormalModeIsSignalledEvenBesideAnUnmountedLookAlike
     EXPECT_TRUE (device.flashedImage() == image);
 }
 
+// A stick labelled like the boot drive, but not exactly as the boot loader labels it, is
+// nobody's device: nothing is downloaded and nothing is mounted.
+TEST (LinuxDesktop, AStickLabelledAlmostLikeTheBootDriveIsNotTheDevice)
+{
+    TemporaryDirectory directory;
+    FixtureFiles::writeFile (directory.getPath() + "/mountinfo", "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n");
+    StandInUdisks udisks (directory.getPath(),
+                          "\"volumes\": [ { \"name\": \"sdc1\", \"label\": \"RPI-RP2-BAK\", \"mountAt\": "
+                          + quoted (directory.getPath() + "/media/user/RPI-RP2-BAK") + " } ]");
+    ASSERT_TRUE (udisks.isReady());
+
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok (imageBody (Uf2TestImage::make (4))));
+
+    DeviceLocations locations;
+    locations.sysfsRoot = directory.getPath();
+    locations.mountTable = directory.getPath() + "/mountinfo";
+
+    DesktopRun run (locations, server.addressOf ("/f"));
+    const auto start = Clock::now();
+    run.updater->startThread();
+    run.waitForEnd();
+
+    EXPECT_EQ (run.last(), error1);
+    EXPECT_LT (millisecondsSince (start), 1000);
+    EXPECT_TRUE (server.getRequests().empty());
+    EXPECT_EQ (udisks.countCalls ("Mount"), 0);
+}
+
 TEST (LinuxDesktop, AfterTheBootModeSignalTheDriveIsMountedWhereNobodyElseDoes)
 {
     struct Case
@@ -221,18 +253,21 @@ TEST (LinuxDesktop, AfterTheBootModeSignalTheDriveIsMountedWhereNobodyElseDoes)
         const char* onMount;        // nullptr: no udisks on the bus
         juce::String ending;
         int mountCalls;
+        std::string otherVolume;
     };
 
     const Case cases[] = {
-        { "udisks mounts it", "mount", updated, 1 },
-        { "polkit refuses", "refuse", error5, 1 },
-        { "udisks absent", nullptr, error5, 0 },
+        { "udisks mounts it", "mount", updated, 1, {} },
+        { "polkit refuses", "refuse", error5, 1, {} },
+        { "udisks absent", nullptr, error5, 0, {} },
+        { "another board's drive, unmounted before the signal, is left alone", "mount", updated, 1,
+          "{ \"name\": \"sdc1\", \"label\": \"RPI-RP2\", \"mountAt\": \"/nowhere/RPI-RP21\" }" },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        DeviceWithoutAutomounter computer (c.onMount);
+        DeviceWithoutAutomounter computer (c.onMount, c.otherVolume);
         const auto& device = computer.device;
         const auto& udisks = computer.udisks;
         ASSERT_TRUE (udisks.isReady());
@@ -278,6 +313,30 @@ TEST (LinuxDesktop, AStopRequestEndsTheWaitWhileUdisksHoldsTheMount)
     // The mount call would hold the thread for 20 s; the stop request ends it at once.
     EXPECT_LT (millisecondsSince (stopAsked), 1000);
     EXPECT_EQ (run.last(), error5);
+}
+
+// The mount call has a limit of its own (20 s, for polkit's question), but within the wait for
+// the boot drive it gets only what is left of that wait.
+TEST (LinuxDesktop, AMountThatNeverEndsEndsWithTheBootDriveWait)
+{
+    DeviceWithoutAutomounter computer ("silent");
+    ASSERT_TRUE (computer.udisks.isReady());
+
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok (imageBody (Uf2TestImage::make (4))));
+
+    auto preparingAt = Clock::now();
+    DesktopRun run (computer.device.locations(), server.addressOf ("/f"), [&] (const juce::String& message)
+                    {
+                        if (message == preparing)
+                            preparingAt = Clock::now();
+                    });
+    run.updater->startThread();
+    run.waitForEnd (25000);
+
+    EXPECT_EQ (run.last(), error5);
+    EXPECT_EQ (computer.udisks.countCalls ("Mount"), 1);
+    EXPECT_LT (millisecondsSince (preparingAt), 5000 + 500);    // the wait's limit in these tests
 }
 
 //==============================================================================

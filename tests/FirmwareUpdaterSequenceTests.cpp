@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -196,26 +197,82 @@ TEST (UpdateSequence, FromNormalModeUpdatesTheDevice)
     EXPECT_EQ (requests[0].header ("Cache-Control").value_or (""), "no-cache");
 }
 
-TEST (UpdateSequence, ABootDriveFoundFirstIsUsedWithoutTheBootModeSignal)
+TEST (UpdateSequence, ABootDriveFoundWithoutTheSerialPortIsUsedWithoutTheBootModeSignal)
 {
-    for (const auto serialPortToo : { false, true })
-    {
-        SCOPED_TRACE (serialPortToo ? "boot drive and serial port" : "boot drive only");
+    SimulatedDevice::Behaviour behaviour;
+    behaviour.startInBootLoader = true;
+    behaviour.serialPortAtStart = false;
+    SimulatedDevice device (behaviour);
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok (imageBody (8)));
 
+    UpdateRun run (device.locations(), server.addressOf ("/f"));
+    run.runToEnd();
+
+    EXPECT_EQ (run.messages(), (std::vector<juce::String> { looking, downloading, preparing, updating, restarting, updated }));
+    EXPECT_EQ (device.bootModeSignalCount(), 0);
+    EXPECT_FALSE (portSetTo1200Baud (device.serialPortPath()));
+    EXPECT_TRUE (device.flashedImage() == Uf2TestImage::make (8));
+}
+
+// Makers keep other RP2040 boards on the desk, whose boot drives look exactly like the
+// device's: only the device's own drive, the one that comes after its signal (and, where the
+// system can tell, on its USB port), is ever written, and only the device's return is success.
+TEST (UpdateSequence, OnlyTheDeviceTheUserHasIsUpdated)
+{
+    struct Case
+    {
+        const char* name;
+        bool otherDriveAtStart, deviceIgnoresTheSignal, otherDriveAfterTheSignal, otherPortKnown;
+        juce::String ending;
+        bool otherDriveWritten;
+    };
+
+    const Case cases[] = {
+        { "another board's drive mounted before the signal",         true,  false, false, true,  updated,      false },
+        { "... and its USB port cannot be told",                      true,  false, false, false, updated,      false },
+        { "another board's drive after the signal, on another port",  false, true,  true,  true,  error5,       false },
+        { "... on a port that cannot be told: no success without the device's port going and coming back",
+                                                                      false, true,  true,  false, notRestarted, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
         SimulatedDevice::Behaviour behaviour;
-        behaviour.startInBootLoader = true;
-        behaviour.serialPortAtStart = serialPortToo;
+        behaviour.ignoreTouch = c.deviceIgnoresTheSignal;
         SimulatedDevice device (behaviour);
         LocalHttpServer server;
         server.respondAlways (LocalHttpServer::Response::ok (imageBody (8)));
 
-        UpdateRun run (device.locations(), server.addressOf ("/f"));
-        run.runToEnd();
+        if (c.otherDriveAtStart)
+            device.setOtherBoardDriveMounted (true, c.otherPortKnown);
 
-        EXPECT_EQ (run.messages(), (std::vector<juce::String> { looking, downloading, preparing, updating, restarting, updated }));
-        EXPECT_EQ (device.bootModeSignalCount(), 0);
-        EXPECT_FALSE (portSetTo1200Baud (device.serialPortPath()));
-        EXPECT_TRUE (device.flashedImage() == Uf2TestImage::make (8));
+        // Someone puts the other board into its boot loader just after the device was signalled.
+        std::thread otherBoard ([&]
+                                {
+                                    for (int i = 0; i < 1000 && c.otherDriveAfterTheSignal && device.bootModeSignalCount() == 0; ++i)
+                                        juce::Thread::sleep (5);
+
+                                    if (c.otherDriveAfterTheSignal)
+                                        device.setOtherBoardDriveMounted (true, c.otherPortKnown);
+                                });
+
+        UpdateRun run (device.locations(), server.addressOf ("/f"),
+                       [&] (FirmwareUpdater&, const Report& r)
+                       {
+                           // That board's boot loader restarts too, once a file is in.
+                           if (c.otherDriveAfterTheSignal && r.message == restarting)
+                               device.setOtherBoardDriveMounted (false);
+                       });
+        run.runToEnd();
+        otherBoard.join();
+
+        EXPECT_EQ (run.last().message, c.ending);
+        EXPECT_EQ (device.bootModeSignalCount(), 1);
+        EXPECT_EQ (device.isFlashed(), c.ending == updated);
+        EXPECT_EQ (device.otherBoardDriveDirectory().getChildFile (FirmwareUpdater::firmwareFileName).exists(), c.otherDriveWritten);
+        EXPECT_EQ (device.otherBoardDriveDirectory().getNumberOfChildFiles (juce::File::findFiles), c.otherDriveWritten ? 3 : 2);
     }
 }
 
@@ -329,6 +386,7 @@ TEST (UpdateSequence, ACopyThatStopsShortEndsWithError6AtOnce)
         SCOPED_TRACE (c.name);
         SimulatedDevice::Behaviour behaviour;
         behaviour.startInBootLoader = true;
+        behaviour.serialPortAtStart = false;
         SimulatedDevice device (behaviour);
         LocalHttpServer server;
         server.respondAlways (LocalHttpServer::Response::ok (imageBody (600)));   // 300 KiB

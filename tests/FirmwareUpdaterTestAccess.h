@@ -15,10 +15,10 @@ struct FirmwareUpdaterTestAccess
         return updater.downloadFirmware (image);
     }
 
-    /** True when the copy wrote every byte of the image. */
+    /** True when the copy put every block before the final one on the drive and sent the final one. */
     static bool copyFirmware (FirmwareUpdater& updater, const juce::MemoryBlock& image, const juce::File& bootDrive)
     {
-        return updater.copyFirmware (image, bootDrive) == FirmwareUpdater::CopyOutcome::everyByteWritten;
+        return updater.copyFirmware (image, bootDrive) == FirmwareUpdater::CopyOutcome::delivered;
     }
 
     static FirmwareUpdater::ProgressCallback progressCallback (FirmwareUpdater& updater)

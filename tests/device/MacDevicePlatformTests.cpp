@@ -8,6 +8,9 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 // The macOS device layer, built against the IOKit and CoreFoundation stand-in.
 namespace
 {
@@ -370,5 +373,58 @@ namespace
             ASSERT_NE (volumes.findBootDrive (volumes.path), juce::File());
 
         EXPECT_EQ (countOpenDescriptors(), before);
+    }
+
+    //==============================================================================
+    // The boot loader's drive comes back on the USB port where the serial port was: both are
+    // told by the location id of the USB device above them. A volume's medium is the one with
+    // the volume's device numbers; /proc stands in for a mounted volume, being one.
+    class MacUsbPorts : public testing::Test
+    {
+    protected:
+        void SetUp() override       { Registry::reset(); }
+        void TearDown() override    { Registry::reset(); }
+
+        static EntryId addMedium (EntryId usbDevice, dev_t device)
+        {
+            const auto medium = Registry::addEntry ("IOMedia", Registry::addEntry ("IOSCSIPeripheralDeviceType00", usbDevice));
+            Registry::setNumber (medium, "BSD Major", (long long) major (device));
+            Registry::setNumber (medium, "BSD Minor", (long long) minor (device));
+            return medium;
+        }
+    };
+
+    TEST_F (MacUsbPorts, TheSerialPortAndTheVolumeOnOnePortShareTheirLocation)
+    {
+        const auto client = addDevicePort ("/dev/cu.usbmodem14101");
+        Registry::setNumber (Registry::addEntry ("IOUSBHostDevice"), "locationID", 0x14200000);   // another port's
+        const auto deviceEntry = 0;   // the first entry added: the device's USB device
+        Registry::setNumber (deviceEntry, "locationID", 0x14100000);
+        ASSERT_NE (client, deviceEntry);
+
+        struct stat proc;
+        ASSERT_EQ (stat ("/proc", &proc), 0);
+        const auto bootLoader = Registry::addEntry ("IOUSBHostDevice");
+        Registry::setNumber (bootLoader, "locationID", 0x14100000);
+        addMedium (Registry::addEntry ("IOUSBHostDevice"), makedev (1, 99));    // another volume's
+        addMedium (bootLoader, proc.st_dev);
+
+        EXPECT_EQ (DevicePlatform::findSerialPortUsbPort (vendorId, productId), "14100000");
+        EXPECT_EQ (DevicePlatform::findVolumeUsbPort ("/proc"), "14100000");
+        expectEverythingReleased();
+    }
+
+    TEST_F (MacUsbPorts, NothingToTellGivesNoPort)
+    {
+        addDevicePort ("/dev/cu.usbmodem14101");    // no location id anywhere
+        TemporaryDirectory notAVolume;
+
+        EXPECT_EQ (DevicePlatform::findSerialPortUsbPort (vendorId, productId), "");
+        EXPECT_EQ (DevicePlatform::findSerialPortUsbPort (vendorId, 0x0001), "");
+        EXPECT_EQ (DevicePlatform::findVolumeUsbPort ("/proc"), "");                  // no medium listed
+        EXPECT_EQ (DevicePlatform::findVolumeUsbPort (notAVolume.getPath()), "");     // not mounted
+        EXPECT_EQ (DevicePlatform::mountIdentity (notAVolume.getPath()), "");
+        EXPECT_NE (DevicePlatform::mountIdentity ("/proc"), "");
+        expectEverythingReleased();
     }
 }

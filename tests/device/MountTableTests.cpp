@@ -114,3 +114,24 @@ namespace
         EXPECT_NE (std::find (mountPoints.begin(), mountPoints.end(), "/"), mountPoints.end());
     }
 }
+
+// Two mounts at one place are told apart by their number and device: the later covers the earlier.
+TEST (MountTableMounts, GivesEachMountsNumberDeviceAndPlaceInTableOrder)
+{
+    TemporaryDirectory directory;
+    const auto table = directory.getPath() + "/mountinfo";
+    FixtureFiles::writeFile (table, "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
+                                    "95 22 0:51 / /media/root/RPI-RP2 rw - fuse RPI-RP2 rw\n"
+                                    "not a mount line\n"
+                                    "97 95 0:52 / /media/root/RPI-RP2 rw - fuse RPI-RP2 rw\n");
+
+    const auto mounts = MountTable::readMounts (table);
+
+    ASSERT_EQ (mounts.size(), 3u);
+    EXPECT_EQ (mounts[1].id, "95");
+    EXPECT_EQ (mounts[1].device, "0:51");
+    EXPECT_EQ (mounts[2].id, "97");
+    EXPECT_EQ (mounts[2].device, "0:52");
+    EXPECT_EQ (mounts[2].mountPoint, "/media/root/RPI-RP2");
+    EXPECT_EQ (MountTable::readMountPoints (table), (std::vector<std::string> { "/", "/media/root/RPI-RP2", "/media/root/RPI-RP2" }));
+}

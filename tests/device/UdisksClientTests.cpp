@@ -1,4 +1,4 @@
-#include "BootDriveMounter_linux.h"
+#include "BootDriveMounter.h"
 #include "FixtureFiles.h"
 #include "MountTable.h"
 #include "StandInUdisks.h"
@@ -55,6 +55,7 @@ namespace
     }
 
     const std::string blockDevices = "/org/freedesktop/UDisks2/block_devices/";
+    constexpr int listLimitMs = 3000, mountLimitMs = 20000;
 
     UdisksClient::TimeLimits shortLimits()
     {
@@ -66,13 +67,14 @@ namespace
 }
 
 //==============================================================================
-TEST (UdisksClient, ListsOnlyRemovableFileSystemsLabelledLikeTheBootDrive)
+TEST (UdisksClient, ListsOnlyRemovableFileSystemsLabelledAsTheBootLoaderLabelsItsDrive)
 {
     TemporaryDirectory directory;
     StandInUdisks udisks (directory.getPath(),
                           scenario (directory, {
                               volume ("sdb1", "RPI-RP2"),
-                              volume ("sdc1", "RPI-RP2 2"),
+                              volume ("sdc1", "RPI-RP2-BAK"),                                  // someone's stick
+                              volume ("sdi1", "RPI-RP2 2"),
                               volume ("sdd1", "RPI-RP2", "\"mountPoints\": [ \"/media/user/RPI-RP2 1\" ]"),
                               volume ("sda2", "RPI-RP2", "\"system\": true"),                 // a fixed disk
                               volume ("sde1", "rpi-rp2"),                                      // the label differs
@@ -85,7 +87,7 @@ TEST (UdisksClient, ListsOnlyRemovableFileSystemsLabelledLikeTheBootDrive)
     UdisksClient client;
     const auto volumes = client.listBootVolumes();
 
-    EXPECT_EQ (objectPaths (volumes), (std::vector<std::string> { blockDevices + "sdb1", blockDevices + "sdc1", blockDevices + "sdd1" }));
+    EXPECT_EQ (objectPaths (volumes), (std::vector<std::string> { blockDevices + "sdb1", blockDevices + "sdd1" }));
 
     for (const auto& v : volumes)
     {
@@ -234,10 +236,10 @@ TEST (BootDriveMounter, MountsADriveThatNobodyMountsOnceTheGracePeriodHasPassed)
 
         while (mountedMs < 0 && millisecondsSince (start) < 5000)
         {
-            if (firstSeenMs < 0 && mounter.findsUnmountedBootDrive())
+            if (firstSeenMs < 0 && mounter.findsUnmountedBootDrive (listLimitMs))
                 firstSeenMs = millisecondsSince (start);
 
-            if (mounter.mountOverdueDrives())
+            if (mounter.mountOverdueDrives (mountLimitMs))
                 mountedMs = millisecondsSince (start);
 
             std::this_thread::sleep_for (std::chrono::milliseconds (100));
@@ -247,7 +249,7 @@ TEST (BootDriveMounter, MountsADriveThatNobodyMountsOnceTheGracePeriodHasPassed)
         ASSERT_GE (mountedMs, 0);
         EXPECT_GE (mountedMs - firstSeenMs, BootDriveMounter::defaultGraceMs);
         EXPECT_EQ (udisks.countCalls ("Mount"), 1);
-        EXPECT_FALSE (mounter.findsUnmountedBootDrive());
+        EXPECT_FALSE (mounter.findsUnmountedBootDrive (listLimitMs));
     }
 }
 
@@ -258,6 +260,7 @@ TEST (BootDriveMounter, LeavesAloneWhatItMustNotOrNeedNotMount)
         const char* name;
         std::string volume;
         int mountCalls;
+        bool thereBeforeTheSignal = false;
     };
 
     TemporaryDirectory directory;
@@ -267,6 +270,7 @@ TEST (BootDriveMounter, LeavesAloneWhatItMustNotOrNeedNotMount)
           volume ("sdb1", "RPI-RP2", mountAt (directory) + ", \"desktopMountsAfterMs\": 500"), 0 },
         { "a system device labelled RPI-RP2", volume ("sda2", "RPI-RP2", mountAt (directory) + ", \"system\": true"), 0 },
         { "refused: asked once only", volume ("sdb1", "RPI-RP2", mountAt (directory) + ", \"onMount\": \"refuse\""), 1 },
+        { "there before the device was signalled", volume ("sdb1", "RPI-RP2", mountAt (directory)), 0, true },
     };
 
     for (const auto& c : cases)
@@ -279,13 +283,58 @@ TEST (BootDriveMounter, LeavesAloneWhatItMustNotOrNeedNotMount)
         BootDriveMounter mounter ({});
         const auto start = Clock::now();
 
+        if (c.thereBeforeTheSignal)
+            mounter.leaveAloneDrivesPresentNow (listLimitMs);
+
         while (millisecondsSince (start) < BootDriveMounter::defaultGraceMs + 1000)
         {
-            EXPECT_FALSE (mounter.mountOverdueDrives());
+            EXPECT_FALSE (mounter.mountOverdueDrives (mountLimitMs));
             std::this_thread::sleep_for (std::chrono::milliseconds (100));
         }
 
         EXPECT_EQ (udisks.countCalls ("Mount"), c.mountCalls);
+    }
+}
+
+// The boot-drive wait has a limit of its own: every call made within it gets only what is
+// left of it, however long the call's own limit.
+TEST (BootDriveMounter, ACallTakesNoLongerThanTheTimeGivenToIt)
+{
+    TemporaryDirectory directory;
+    StandInUdisks udisks (directory.getPath(),
+                          scenario (directory, { volume ("sdb1", "RPI-RP2", mountAt (directory) + ", \"onMount\": \"silent\"") }));
+    ASSERT_TRUE (udisks.isReady());
+
+    BootDriveMounter mounter ({}, 0);
+    auto start = Clock::now();
+    EXPECT_FALSE (mounter.mountOverdueDrives (700));
+    const auto mountMs = millisecondsSince (start);
+
+    EXPECT_EQ (udisks.countCalls ("Mount"), 1);
+    EXPECT_GE (mountMs, 600);
+    EXPECT_LT (mountMs, 1000);
+
+    // No time left: no call at all.
+    start = Clock::now();
+    EXPECT_FALSE (mounter.findsUnmountedBootDrive (0));
+    EXPECT_LT (millisecondsSince (start), 100);
+    EXPECT_EQ (udisks.countCalls ("GetManagedObjects"), 1);
+}
+
+TEST (BootDriveMounter, UnmountsAgainWhatItMountedAndWasNotWritten)
+{
+    for (const auto written : { false, true })
+    {
+        SCOPED_TRACE (written ? "the drive was written" : "the drive was not written");
+        TemporaryDirectory directory;
+        StandInUdisks udisks (directory.getPath(), scenario (directory, { volume ("sdb1", "RPI-RP2", mountAt (directory)) }));
+        ASSERT_TRUE (udisks.isReady());
+
+        BootDriveMounter mounter ({}, 0);
+        ASSERT_TRUE (mounter.mountOverdueDrives (mountLimitMs));
+
+        mounter.unmountDrivesNotWritten (written ? directory.getPath() + "/media/user/RPI-RP2" : std::string());
+        EXPECT_EQ (udisks.countCalls ("Unmount"), written ? 0 : 1);
     }
 }
 

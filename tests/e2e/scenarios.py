@@ -379,6 +379,10 @@ def drive_full_then_replugged(s):
     s.wait_device("drive-removed", timeout=5)
     s.tell_device("plug")
     s.wait_device("port-added", timeout=5)
+    expect_error6_although_the_port_came_back(s)
+
+
+def expect_error6_although_the_port_came_back(s):
     s.expect_final()
     time.sleep(2)  # long enough for a run that still waited to see the port and end otherwise
     s.expect_screen("error6", timeout=1)
@@ -408,6 +412,66 @@ def drive_mounted_through_udisks(s):
     waited = mounted[0]["time"] - appeared[0]["time"]
     s.note("the drive was mounted %.2f s after it appeared, at %s" % (waited, mounted[0]["mount_point"]))
     assert waited < 10, "the drive waited %.1f s for its mount" % waited
+
+
+def other_boards_drive_left_as_it_was(s):
+    """The usual flow; then the other board's drive still holds just its boot loader's files."""
+    usual_flow(s)
+    other = "/media/root/RPI-RP21"
+    names = sorted(os.listdir(other))
+    assert names == ["INDEX.HTM", "INFO_UF2.TXT"], "the other board's drive now holds %s" % names
+    with open(os.path.join(other, "INFO_UF2.TXT"), "rb") as info:
+        assert b"Board-ID: RPI-RP2" in info.read(), "the other board's INFO_UF2.TXT changed"
+
+
+def stick_left_unmounted(s):
+    """The usual flow, at once; after the exit the stick is still not mounted anywhere."""
+    usual_flow(s)
+    with open("/proc/self/mountinfo") as table:
+        mounted = [line for line in table if "RPI-RP2" in line]
+    assert not mounted, "left mounted: %s" % mounted
+
+
+def udisks_that_never_answers_mount(s):
+    """udisks lists the boot drive, unmounted, and never answers the request to mount it; the drive
+    appears late, so that a mount call with a limit of its own would outlast the boot-drive wait."""
+    standin = os.path.join(ROOT, "tests", "support", "udisks_standin.py")
+    calls = os.path.join(s.work, "udisks-calls.jsonl")
+    ready = os.path.join(s.work, "udisks-ready")
+    config = os.path.join(s.work, "udisks.json")
+    with open(config, "w") as out:
+        json.dump({"log": calls, "ready": ready,
+                   "volumes": [{"name": "sdc1", "label": "RPI-RP2", "onMount": "silent",
+                                "mountAt": "/media/root/RPI-RP2",
+                                "presentWhile": os.path.join(s.device_dir, "boot-drive.img")}]}, out)
+    with open(os.path.join(s.work, "udisks.log"), "w") as log:
+        udisks = subprocess.Popen([PYTHON, standin, config], stdout=log, stderr=log)
+    try:
+        deadline = time.monotonic() + 10
+        while not os.path.exists(ready) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert os.path.exists(ready), "the stand-in udisks did not start"
+        usual_flow(s)
+    finally:
+        udisks.terminate()
+        udisks.wait()
+    with open(calls) as log:
+        assert any(json.loads(line)["call"] == "Mount" for line in log), "the updater never asked for a mount"
+    shown = {key: at for at, key, _ in reversed(s.watcher.timeline)}
+    waited = shown["error5"] - shown["preparing"]
+    s.note("Error 5 shown %.1f s after \"Preparing the device...\"" % waited)
+    assert waited <= 31, "Error 5 came %.1f s after \"Preparing the device...\"" % waited
+
+
+def pulled_in_the_last_piece(s):
+    """The cable is pulled as the last 32 KiB go out and plugged in again: the device comes back
+    with its old firmware, and the run must say so with Error 6, never with the success text."""
+    s.start_app()
+    s.expect_screen("ready")
+    s.click()
+    s.wait_device("pulled-in-last-piece")
+    s.wait_device("port-added", timeout=5)
+    expect_error6_although_the_port_came_back(s)
 
 
 def unplugged_before_the_signal(s):
@@ -465,8 +529,13 @@ SCENARIOS = [
              image_size=512 * 1024, rate=400000),
     Scenario("already-in-boot-loader", ["--start", "bootloader"] + FAST, "success", button="CLOSE", flashed=True,
              device_events=FROM_BOOT_LOADER, device_never=["port-opened", "touch"]),
-    Scenario("both-present-uses-the-drive", ["--start", "both"] + FAST, "success", button="CLOSE", flashed=True,
-             device_events=FROM_BOOT_LOADER, device_never=["port-opened", "touch"]),
+    # A drive already mounted when the serial port is there is never the device's own: the device is
+    # signalled, and its drive, mounted over the old one at the same place, is the one written.
+    Scenario("both-present-signals-the-device", ["--start", "both"] + FAST, "success", button="CLOSE", flashed=True,
+             device_events=FULL_RUN),
+    Scenario("another-boards-drive-mounted-first", ["--other-board"] + FAST, "success", button="CLOSE",
+             flashed=True, device_events=FULL_RUN,
+             device_never=["other-drive-file-created", "other-block-written"], flow=other_boards_drive_left_as_it_was),
     Scenario("nothing-present", ["--start", "absent"], "error1", requests=0, untouched=True),
     Scenario("firmware-not-found", FAST, "error2", serve="404", untouched=True),
     Scenario("web-page-instead-of-firmware", FAST, "error3", serve="html", untouched=True),
@@ -538,6 +607,18 @@ SCENARIOS = [
              device_never=["port-opened", "touch"], flow=drive_mounted_through_udisks, udisks="real", limit=30),
     Scenario("port-refuses-this-user", ["--port-root-only"] + FAST, "error4-port-refused", app_user=65534,
              device_never=["port-opened", "touch", "drive-mounted"]),
+    Scenario("rpi-rp2-bak-stick-without-the-device", ["--start", "absent", "--unmounted-stick", "RPI-RP2-BAK"],
+             "error1", requests=0, untouched=True, device_never=["stick-drive-mounted-by-host"],
+             flow=stick_left_unmounted, udisks="real", limit=5),
+    Scenario("udisks-never-answers-mount", ["--drive-kind", "loop", "--boot-delay", "12", "--reboot-delay", "0.3",
+                                            "--return-delay", "0.5"],
+             "error5", device_events=["touch", "drive-appeared"], device_never=["drive-mounted-by-host", "flashed"],
+             stages=["preparing", "error5"], flow=udisks_that_never_answers_mount, udisks="absent", limit=45),
+    Scenario("cable-pulled-in-the-last-piece", ["--pulled-in-last-piece", "--write-rate", "400000"] + FAST, "error6",
+             device_events=["touch", "drive-mounted", "transfer-started", "pulled-in-last-piece", "drive-removed",
+                            "port-added"],
+             device_never=["flashed"], stages=["error6"], never_shown=["restarting", "success", "warning"],
+             flow=pulled_in_the_last_piece, image_size=256 * 1024, limit=35),
     Scenario("nobody-mounts-the-drive-no-udisks", ["--drive-kind", "loop"] + FAST, "error5",
              device_events=["touch", "drive-appeared"], device_never=["drive-mounted-by-host", "flashed"],
              stages=["preparing", "error5"], udisks="absent", limit=40),

@@ -13,6 +13,12 @@ namespace
     constexpr auto usbInterface = "devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0";
     constexpr auto ttyName = "ttyACM0";
 
+    // The boot drives as sysfs lists their block devices, below the USB device on their port.
+    constexpr auto driveBlockDevice = "devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1";
+    constexpr auto otherBoardUsbDevice = "devices/pci0000:00/0000:00:14.0/usb1/1-3";
+    constexpr auto otherBoardBlockDevice = "devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/host7/target7:0:0/7:0:0:0/block/sdc/sdc1";
+    constexpr auto bootLoaderInfo = "UF2 Bootloader v3.0\nModel: Raspberry Pi RP2\nBoard-ID: RPI-RP2\n";
+
     void writeText (const juce::File& file, const juce::String& text)
     {
         file.getParentDirectory().createDirectory();
@@ -80,6 +86,22 @@ SimulatedDevice::SimulatedDevice (Behaviour b)
                "MAJOR=136\nMINOR=0\nDEVNAME=" + juce::String (slavePath).fromFirstOccurrenceOf ("/dev/", false, false) + "\n");
     makeLink (ttyDirectory.getChildFile ("device"), "../../../1-2:1.0");
     sysfs.getChildFile ("class/tty").createDirectory();
+
+    // The boot loader's mass-storage device has other ids than the firmware's serial port.
+    writeText (sysfs.getChildFile (driveBlockDevice).getChildFile ("dev"), "8:17\n");
+    makeLink (sysfs.getChildFile ("dev/block/8:17"), juce::String ("../../") + driveBlockDevice);
+    writeText (sysfs.getChildFile (otherBoardUsbDevice).getChildFile ("idVendor"), "2e8a\n");
+    writeText (sysfs.getChildFile (otherBoardUsbDevice).getChildFile ("idProduct"), "0003\n");
+    writeText (sysfs.getChildFile (otherBoardBlockDevice).getChildFile ("dev"), "8:33\n");
+
+    otherBoardDirectory = root.getChildFile ("media/user/RPI-RP21");
+    otherBoardDirectory.createDirectory();
+    writeText (otherBoardDirectory.getChildFile ("INFO_UF2.TXT"), bootLoaderInfo);
+    writeText (otherBoardDirectory.getChildFile ("INDEX.HTM"), "<html></html>");
+    otherBoardMounted = behaviour.otherBoardDriveAtStart;
+
+    if (otherBoardMounted)
+        makeLink (sysfs.getChildFile ("dev/block/8:33"), juce::String ("../../") + otherBoardBlockDevice);
 
     writeMountTable (false);
 
@@ -172,8 +194,7 @@ void SimulatedDevice::mountDrive()
     // A boot loader's drive holds only its own files each time it appears.
     driveDirectory.deleteRecursively();
     driveDirectory.createDirectory();
-    writeText (driveDirectory.getChildFile ("INFO_UF2.TXT"),
-               "UF2 Bootloader v3.0\nModel: Raspberry Pi RP2\nBoard-ID: RPI-RP2\n");
+    writeText (driveDirectory.getChildFile ("INFO_UF2.TXT"), bootLoaderInfo);
 
     if (behaviour.mountedOnlyOnRequest)
         mountRequestFile().deleteFile();
@@ -190,12 +211,28 @@ void SimulatedDevice::unmountDrive()
         driveDirectory.getChildFile ("INFO_UF2.TXT").deleteFile();
 }
 
+void SimulatedDevice::setOtherBoardDriveMounted (bool mounted, bool withKnownUsbPort)
+{
+    const std::lock_guard<std::mutex> guard (stateLock);
+    sysfs.getChildFile ("dev/block/8:33").deleteFile();
+
+    if (mounted && withKnownUsbPort)
+        makeLink (sysfs.getChildFile ("dev/block/8:33"), juce::String ("../../") + otherBoardBlockDevice);
+
+    otherBoardMounted = mounted;
+    writeMountTable (driveInMountTable);
+}
+
 void SimulatedDevice::writeMountTable (bool withDrive)
 {
     driveInMountTable = withDrive;
 
     juce::String text = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
                         "25 22 0:21 / /proc rw,nosuid shared:12 - proc proc rw\n";
+
+    if (otherBoardMounted)
+        text << "95 22 8:33 / " << escapeMountPoint (otherBoardDirectory.getFullPathName())
+             << " rw,nosuid,nodev,relatime shared:58 - vfat /dev/sdc1 rw,uid=1000\n";
 
     if (withDrive)
         text << "97 22 8:17 / " << escapeMountPoint (driveDirectory.getFullPathName())

@@ -30,6 +30,7 @@ public:
         bool neverLeaveBootLoader = false;
         bool neverComeBack = false;
         bool mountedOnlyOnRequest = false;    // no automounter: the drive waits for mountRequestFile()
+        bool otherBoardDriveAtStart = false;  // another board's boot drive is mounted from the start
         int driveMountDelayMs = 20;
         int comeBackDelayMs = 20;
     };
@@ -54,6 +55,13 @@ public:
     bool isFlashed() const                  { return flashes > 0; }
     juce::MemoryBlock flashedImage() const;
 
+    /** Another RP2040 board's boot drive, mounted as RPI-RP21 beside this device's: the boot
+        loader's very files. Its USB port is known (1-3, beside the device's 1-2) or, as for
+        a file system of no block device, cannot be told.
+    */
+    juce::File otherBoardDriveDirectory() const   { return otherBoardDirectory; }
+    void setOtherBoardDriveMounted (bool mounted, bool withKnownUsbPort = true);
+
     /** Takes the device away altogether: no port, no drive. */
     void unplug();
 
@@ -76,7 +84,8 @@ private:
     bool takeCompleteImage();
 
     const Behaviour behaviour;
-    juce::File root, sysfs, driveDirectory, mountTable;
+    juce::File root, sysfs, driveDirectory, mountTable, otherBoardDirectory;
+    bool otherBoardMounted = false;
 
     int ptyMaster = -1;
     std::string slavePath;

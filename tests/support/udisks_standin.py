@@ -126,6 +126,13 @@ class Volume(dbus.service.Object):
         else:
             reply(self.mount_now())
 
+    @dbus.service.method(FILESYSTEM, in_signature="a{sv}", out_signature="")
+    def Unmount(self, options):
+        self.service.log("Unmount", path=self.path)
+        if not self.mount_points:
+            raise UdisksError("NotMounted", "Device /dev/%s is not mounted" % self.spec["name"])
+        self.mount_points = []
+
     @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
     def Get(self, interface, name):
         self.service.log("Get", path=self.path, property=name)

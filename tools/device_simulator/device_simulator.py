@@ -31,6 +31,7 @@ import uf2
 import usb_serial
 
 TICK_SECONDS = 0.02
+LAST_PIECE_BLOCKS = 32 * 1024 // uf2.BLOCK_SIZE
 
 # INFO_UF2.TXT of another maker's UF2 boot loader: neither "Raspberry Pi" nor "RP2" in it.
 DECOY_INFO = b"UF2 Bootloader v3.14.0\r\nModel: Adafruit Feather M0\r\nBoard-ID: SAMD21G18A-Feather-v0\r\n"
@@ -51,7 +52,11 @@ class DeviceSimulator:
         self.boots = 0
         self.slow_disk = None
         self.decoy = None
+        self.other_board = None
+        self.stick = None
         self.vanishing = False
+        self.pulled = False
+        self.logged_once = set()
 
     # -------------------------------------------------------------------------------------------
     def log(self, event, **details):
@@ -62,6 +67,11 @@ class DeviceSimulator:
         stamp = time.strftime("%H:%M:%S", time.localtime(now)) + ".%03d" % (now % 1 * 1000)
         extra = " ".join("%s=%s" % item for item in details.items())
         print("[%s] %s %s" % (stamp, event, extra), file=sys.stderr, flush=True)
+
+    def log_once(self, event):
+        if event not in self.logged_once:
+            self.logged_once.add(event)
+            self.log(event)
 
     def after(self, seconds, action):
         with self.lock:
@@ -121,6 +131,22 @@ class DeviceSimulator:
                                               lambda *_: self.log("decoy-block-written"), decoy_log)
             self.decoy.mount()
             self.log("decoy-mounted", mount_point=path)
+        if self.args.other_board:
+            # Another RP2040 board on the desk, in its boot loader: the very same drive, mounted
+            # before the TW38's (so the desktop named its mount point RPI-RP21). Nothing may touch it.
+            path = os.path.join(os.path.dirname(self.args.drive), "RPI-RP21")
+            other_log = lambda event, **details: self.log("other-" + event, **details)
+            self.other_board = boot_drive.BootDrive(path, boot_drive.boot_loader_files("RPI-RP2"),
+                                                    lambda *_: self.log_once("other-block-written"), other_log)
+            self.other_board.mount()
+            self.log("other-board-mounted", mount_point=path)
+        if self.args.unmounted_stick:
+            # Someone's USB stick labelled like the boot drive, plugged in and not mounted.
+            stick_log = lambda event, **details: self.log("stick-" + event, **details)
+            self.stick = loop_drive.LoopDrive(self.state_dir, {"NOTES.TXT": b"Backup of my projects\r\n"},
+                                              lambda *_: None, stick_log, label=self.args.unmounted_stick,
+                                              image_name="stick.img")
+            self.stick.mount()
         start = self.args.start
         if start in ("normal", "both"):
             self.add_port()
@@ -146,7 +172,10 @@ class DeviceSimulator:
                     self.log("transfer-restarted", num_blocks=block.num_blocks)
                 self.transfer, self.num_blocks = {}, block.num_blocks
                 self.log("transfer-started", file=file_name, num_blocks=block.num_blocks)
-            if block.block_no in self.transfer:
+            if block.block_no in self.transfer or self.pulled:
+                return
+            if self.args.pulled_in_last_piece and block.block_no >= block.num_blocks - LAST_PIECE_BLOCKS:
+                self.pull_and_plug_back_in()
                 return
             self.transfer[block.block_no] = block
             if self.args.vanish_mid_copy and len(self.transfer) * 2 >= self.num_blocks:
@@ -177,6 +206,16 @@ class DeviceSimulator:
             self.log("staying-in-boot-loader")
             return
         self.after(self.args.reboot_delay, self.reboot_into_firmware)
+
+    def pull_and_plug_back_in(self):
+        """The cable is pulled as the image's last 32 KiB go out: what was written sits in the
+        computer's cache and never reaches the device, so every sync fails; the device comes back
+        in its normal mode with the firmware it had."""
+        self.pulled = True
+        self.log("pulled-in-last-piece", blocks=len(self.transfer), of=self.num_blocks)
+        self.drive.refuse_sync = True
+        self.after(0.0, self.vanish)
+        self.after(self.args.return_delay, self.add_port)
 
     def vanish(self):
         """Unplugged halfway through the copy: the drive goes, and the device does not come back."""
@@ -241,6 +280,10 @@ class DeviceSimulator:
                 self.slow_disk.vanish()
             if self.decoy is not None:
                 self.decoy.vanish()
+            if self.other_board is not None:
+                self.other_board.vanish()
+            if self.stick is not None:
+                self.stick.vanish()
         self.log("stopped")
 
 
@@ -277,6 +320,13 @@ def parse_arguments():
                         help="the boot drive is full after this many bytes of a file: later writes fail (ENOSPC)")
     parser.add_argument("--sync-fails-once-flashed", action="store_true",
                         help="once the last block is in, the restarting boot loader fails every flush and sync")
+    parser.add_argument("--other-board", action="store_true",
+                        help="also mount RPI-RP21, the boot drive of another RP2040 board (the boot loader's own files)")
+    parser.add_argument("--unmounted-stick", metavar="LABEL",
+                        help="also plug in a USB stick with this label that nobody mounts (a loop device, for udisks)")
+    parser.add_argument("--pulled-in-last-piece", action="store_true",
+                        help="the cable is pulled as the image's last 32 KiB arrive (every sync fails from then "
+                             "on), and the device is plugged in again in its normal mode after --return-delay")
     parser.add_argument("--slow-disk", type=float, default=0.0,
                         help="also mount RPI-RP2-BACKUP, an unrelated volume whose first access takes this long")
     return parser.parse_args()

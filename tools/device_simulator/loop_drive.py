@@ -43,12 +43,13 @@ def loop_config(backing_fd, file_name):
 class LoopDrive:
     """Same interface as boot_drive.BootDrive: mount() makes the drive appear, vanish() takes it away."""
 
-    def __init__(self, work_dir, files, on_block, log):
+    def __init__(self, work_dir, files, on_block, log, label="RPI-RP2", image_name="boot-drive.img"):
         self.work_dir = work_dir
         self.files = files
         self.on_block = on_block
         self.log = log
-        self.image = os.path.join(work_dir, "boot-drive.img")
+        self.label = label
+        self.image = os.path.join(work_dir, image_name)
         self.node = None
         self.holder = -1
         self.gone = threading.Event()
@@ -56,13 +57,13 @@ class LoopDrive:
 
     def mount(self):
         """Appears as a block device; the mount is left to whoever mounts drives on this computer."""
-        contents = os.path.join(self.work_dir, "boot-drive-files")
+        contents = self.image + "-files"
         shutil.rmtree(contents, ignore_errors=True)
         os.makedirs(contents)
         for name, content in self.files.items():
             with open(os.path.join(contents, name), "wb") as out:
                 out.write(content)
-        subprocess.run(["mkfs.ext2", "-q", "-F", "-L", "RPI-RP2", "-d", contents, self.image, str(IMAGE_BYTES // 1024)],
+        subprocess.run(["mkfs.ext2", "-q", "-F", "-L", self.label, "-d", contents, self.image, str(IMAGE_BYTES // 1024)],
                        check=True, stdout=subprocess.DEVNULL)
         self.attach()
         self.log("drive-appeared", node=self.node, mounted=False)

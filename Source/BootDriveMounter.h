@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+//==============================================================================
+/**
+    Mounts the boot loader's drive where the desktop does not mount new drives by itself,
+    and unmounts again what it mounted to no purpose.
+
+    Linux: through udisks, and only a volume labelled exactly as the boot loader labels its
+    drive. The desktop's own automounter, where there is one, gets a grace period after the
+    drive first shows up; after that each drive is mounted at most once per update, so that
+    a refusal is not asked again and again. A drive that it mounted and that the update did
+    not write is unmounted again; the one written goes away by itself when the boot loader
+    restarts. macOS mounts every new volume by itself: there, nothing is ever found to mount.
+
+    Every call that asks the system takes at most the time given to it.
+*/
+class BootDriveMounter final
+{
+public:
+    static constexpr int defaultGraceMs = 1500;
+
+    explicit BootDriveMounter (std::function<bool()> shouldStop, int graceMs = defaultGraceMs);
+    ~BootDriveMounter();
+
+    /** True when a drive that looks like the boot loader's is there and nobody has mounted it. */
+    bool findsUnmountedBootDrive (int timeLimitMs);
+
+    /** Leaves alone, from now on, every unmounted drive that is there now: taken just
+        before the device is signalled, so that only its own drive, which comes after, is
+        mounted, never another board's or a stick with the same label.
+    */
+    void leaveAloneDrivesPresentNow (int timeLimitMs);
+
+    /** Mounts each unmounted boot-loader drive that has been there for the grace period,
+        unless it was tried before or is left alone. True when one was mounted.
+    */
+    bool mountOverdueDrives (int timeLimitMs);
+
+    /** Unmounts every drive that this mounter mounted, except the one mounted at
+        writtenMountPoint (empty when none was written).
+    */
+    void unmountDrivesNotWritten (const std::string& writtenMountPoint);
+
+private:
+    struct Pimpl;
+    std::unique_ptr<Pimpl> pimpl;
+
+    BootDriveMounter (const BootDriveMounter&) = delete;
+    BootDriveMounter& operator= (const BootDriveMounter&) = delete;
+};

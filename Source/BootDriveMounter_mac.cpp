@@ -1,0 +1,15 @@
+#include "BootDriveMounter.h"
+
+// macOS mounts every new volume by itself: there is never a boot drive that nobody mounted.
+struct BootDriveMounter::Pimpl {};
+
+BootDriveMounter::BootDriveMounter (std::function<bool()>, int)
+{
+}
+
+BootDriveMounter::~BootDriveMounter() = default;
+
+bool BootDriveMounter::findsUnmountedBootDrive (int)                   { return false; }
+void BootDriveMounter::leaveAloneDrivesPresentNow (int)                {}
+bool BootDriveMounter::mountOverdueDrives (int)                        { return false; }
+void BootDriveMounter::unmountDrivesNotWritten (const std::string&)    {}

@@ -124,8 +124,17 @@ UpdateCommand::QuitAnswer UpdateCommand::askToQuit()
 
     std::thread ([this, answer] { answer->set_value (updater.acceptQuit()); }).detach();
 
-    if (accepted.wait_for (std::chrono::milliseconds (quitAnswerMs)) != std::future_status::ready)
-        return QuitAnswer::acceptedStillCancelling;
+    const auto asked = juce::Time::getMillisecondCounter();
+
+    // A refusal is only ever given while the device is claimed: a slow answer then is still
+    // awaited (a busy machine may start the asking thread late), never taken for a yes.
+    while (accepted.wait_for (std::chrono::milliseconds (20)) != std::future_status::ready)
+    {
+        const auto waited = juce::Time::getMillisecondCounter() - asked;
+
+        if (waited >= (juce::uint32) quitAnswerMs && ! updater.deviceBusy())
+            return QuitAnswer::acceptedStillCancelling;
+    }
 
     return accepted.get() ? QuitAnswer::accepted : QuitAnswer::refused;
 }

@@ -218,19 +218,24 @@ def output_to_a_pipe(s):
         assert got == wanted, "after %r the pipe got %r, not a line every 10 %%" % (stage, got)
 
 
-def ctrl_c_during_stalled_download(s):
-    run = s.start(terminal=True)
-    s.wait_server("stalled")
-    time.sleep(0.5)
-    s.note("presses Ctrl-C")
+def expect_ctrl_c_ends_at_once(s, run, moment):
+    """Ctrl-C before the device is touched ends the command within a second, with no final text."""
+    s.note("presses Ctrl-C " + moment)
     pressed = time.monotonic()
     run.signal(signal.SIGINT)
-    status = run.wait(5)
+    status = run.wait(20)
     took = time.monotonic() - pressed
     s.note("the command ended %.2f s after Ctrl-C, status %d" % (took, status))
     assert took < 1.0, "the command took %.2f s to end after Ctrl-C" % took
     assert status == INTERRUPTED, "status %d, not %d" % (status, INTERRUPTED)
     assert "Error" not in run.err.decode() + run.out.decode(), "an error was reported after Ctrl-C"
+
+
+def ctrl_c_during_stalled_download(s):
+    run = s.start(terminal=True)
+    s.wait_server("stalled")
+    time.sleep(0.5)
+    expect_ctrl_c_ends_at_once(s, run, "while the download stalls")
 
 
 def ctrl_c_during_hung_name_lookup(s):
@@ -250,14 +255,7 @@ def ctrl_c_during_hung_name_lookup(s):
     while SCREEN_TEXTS["downloading"] not in run.output_lines() and time.monotonic() < deadline:
         time.sleep(0.05)
     time.sleep(1.5)
-    s.note("presses Ctrl-C while the name is being looked up")
-    pressed = time.monotonic()
-    run.signal(signal.SIGINT)
-    status = run.wait(20)
-    took = time.monotonic() - pressed
-    s.note("the command ended %.2f s after Ctrl-C, status %d" % (took, status))
-    assert took < 1.0, "the command took %.2f s to end after Ctrl-C" % took
-    assert status == INTERRUPTED, "status %d, not %d" % (status, INTERRUPTED)
+    expect_ctrl_c_ends_at_once(s, run, "while the name is being looked up")
 
 
 def ctrl_c_refused_during_copy(s):

@@ -98,6 +98,11 @@ FirmwareUpdater::~FirmwareUpdater()
     stopThread (30000);
 }
 
+const juce::String& FirmwareUpdater::notRestartedText()
+{
+    return Texts::notRestarted;
+}
+
 //==============================================================================
 bool FirmwareUpdater::acceptQuit()
 {

@@ -47,6 +47,11 @@ public:
     static constexpr int deviceProductId = 0x13A1;
     static constexpr const char* deviceName = "VELMIR TW38";
 
+    /** The final text of a run whose image went in but whose device did not come back in
+        time; it comes with success true, and asks for the device to be turned off and on.
+    */
+    static const juce::String& notRestartedText();
+
     /** The name of the file written into the boot drive's root. */
     static constexpr const char* firmwareFileName = "VelmirTW38.uf2";
 

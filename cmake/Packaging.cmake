@@ -19,6 +19,7 @@ endif()
 
 set (velmirPackageName "velmir-tw38-updater")
 set (velmirAppId "com.velmir.TW38Updater")
+set (velmirCommandName "velmir-tw38-update")    # the same update from a terminal
 set (velmirLinux "${CMAKE_CURRENT_SOURCE_DIR}/packaging/linux")
 set (velmirPackageFiles "${CMAKE_CURRENT_BINARY_DIR}/packaging")
 set (velmirDocDir "share/doc/${velmirPackageName}")
@@ -38,6 +39,7 @@ endfunction()
 file (MAKE_DIRECTORY "${velmirPackageFiles}")
 velmirGzip ("${velmirLinux}/changelog" "${velmirPackageFiles}/changelog.Debian.gz")
 velmirGzip ("${velmirLinux}/${velmirPackageName}.1" "${velmirPackageFiles}/${velmirPackageName}.1.gz")
+velmirGzip ("${velmirLinux}/${velmirCommandName}.1" "${velmirPackageFiles}/${velmirCommandName}.1.gz")
 
 # The package's version is the project's; the changelog's latest entry must say the same.
 file (STRINGS "${velmirLinux}/changelog" velmirChangelogHead LIMIT_COUNT 1)
@@ -51,18 +53,21 @@ string (REGEX REPLACE "^[^(]*\\(${PROJECT_VERSION}-([0-9]+)\\).*" "\\1" velmirPa
 
 # Relocations resolved at start and then made read-only, as Debian's hardened builds link.
 target_link_options (VelmirTW38Updater PRIVATE "LINKER:-z,now")
+target_link_options (VelmirTW38UpdateCommand PRIVATE "LINKER:-z,now")
 
 # The command is lower case; the window keeps the product's name in its title.
 install (PROGRAMS "$<TARGET_FILE:VelmirTW38Updater>"
          DESTINATION bin
          RENAME "${velmirPackageName}"
          COMPONENT updater)
+install (PROGRAMS "$<TARGET_FILE:VelmirTW38UpdateCommand>" DESTINATION bin COMPONENT updater)
 
 # Stripped as dh_strip would, when the installation asks for it (CPack does).
 install (CODE "
     if (CMAKE_INSTALL_DO_STRIP)
         execute_process (COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note --strip-unneeded
                                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${velmirPackageName}\"
+                                 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${velmirCommandName}\"
                          RESULT_VARIABLE failed)
         if (failed)
             message (FATAL_ERROR \"strip failed\")
@@ -86,6 +91,7 @@ foreach (size 16 22 24 32 48 64 128 256)
 endforeach()
 
 install (FILES "${velmirPackageFiles}/${velmirPackageName}.1.gz" DESTINATION share/man/man1 COMPONENT updater)
+install (FILES "${velmirPackageFiles}/${velmirCommandName}.1.gz" DESTINATION share/man/man1 COMPONENT updater)
 install (FILES "${velmirLinux}/copyright" "${velmirPackageFiles}/changelog.Debian.gz"
          DESTINATION "${velmirDocDir}"
          COMPONENT updater)
@@ -113,6 +119,9 @@ set (CPACK_PACKAGE_DESCRIPTION
      "current firmware: it finds the device, downloads and checks the firmware,\n"
      "sends the device into its boot loader, copies the firmware onto it and\n"
      "watches it restart.\n"
+     "\n"
+     "The same update runs from a terminal, without a desktop, as the command\n"
+     "velmir-tw38-update (over ssh, for one).\n"
      "\n"
      "The package also gives the user logged in at the computer access to the\n"
      "device's USB serial port (a udev rule).")

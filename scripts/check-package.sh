@@ -271,6 +271,7 @@ cleanRootChecks=(
     "clean root: apt-get install pulls the dependencies" installInRoot
     "clean root: udev rule and command in place" checkInstalledFiles
     "clean root: the installed command opens its window" startInRoot
+    "clean root: the terminal command runs without a display, Error 1" runCommandInRoot
     "clean root: the menu entry and its icon" renderMenuEntry
     "clean root: apt-get purge removes everything" purgeInRoot
 )
@@ -418,6 +419,18 @@ startInRoot()
         sleep 0.5
     done
     fail "the window does not show the ready text: $(cat window.txt)"
+}
+
+# The terminal command as on a computer without a desktop: no display, no device, so Error 1.
+runCommandInRoot()
+{
+    local status=0
+    cd "$state"
+    inRoot velmir-tw38-update >command.out 2>command.err || status=$?
+    cat command.out command.err
+    [ "$status" -eq 1 ] || fail "status $status, not 1"
+    grep -qx "Error 1: device not found." command.err || fail "no Error 1 on the error output"
+    [ -f "$target/usr/share/man/man1/velmir-tw38-update.1.gz" ]
 }
 
 # What a desktop's menu shows for the entry: the icon that its Icon= names, from the installed

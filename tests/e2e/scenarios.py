@@ -897,23 +897,26 @@ def scenario_named(name):
 
 #===================================================================================================
 def run_outside(name, app, work_root, out=None):
-    """Prepares the scenario's directory and image, then runs it inside a sandbox of its own."""
-    scenario = scenario_named(name)
+    options = ["--app", os.path.abspath(app)] + (["--out", os.path.abspath(out)] if out else [])
+    return run_in_sandbox(scenario_named(name), work_root, __file__, options)
+
+
+def run_in_sandbox(scenario, work_root, script, options):
+    """Prepares the scenario's directory and image, then runs `script inside NAME --work DIR options`
+    inside a sandbox of its own."""
     if os.geteuid() != 0:
         print("SKIPPED: the end-to-end scenarios need root for their sandbox")
         return SKIPPED
-    work = os.path.join(os.path.abspath(work_root), name)
+    work = os.path.join(os.path.abspath(work_root), scenario.name)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     image = os.path.join(work, "firmware.uf2")
     with open(image, "wb") as image_file:
-        image_file.write(uf2.make_image(scenario.image_size, seed=len(name)))
+        image_file.write(uf2.make_image(scenario.image_size, seed=len(scenario.name)))
     command = ["bash", SANDBOX, "--state", work, "--image", image,
                "--serve", scenario.serve, "--rate", str(scenario.rate), "--udisks", scenario.udisks,
                "--name-server", scenario.name_server] + scenario.sandbox + ["--",
-               PYTHON, os.path.abspath(__file__), "inside", name, "--app", os.path.abspath(app), "--work", work]
-    if out:
-        command += ["--out", os.path.abspath(out)]
+               PYTHON, os.path.abspath(script), "inside", scenario.name, "--work", work] + options
     return subprocess.call(command)
 
 

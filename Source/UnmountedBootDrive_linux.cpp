@@ -1,0 +1,41 @@
+#include "UnmountedBootDrive.h"
+#include "UdisksClient_linux.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace
+{
+    constexpr const char* blockDevicesPath = "/org/freedesktop/UDisks2/block_devices/";
+
+    /** udisks names a block device's object after its kernel name, which for a USB drive
+        ("sda1") is letters and digits only; any other name is not guessed at.
+    */
+    std::string kernelNameOf (const std::string& objectPath)
+    {
+        const std::string prefix (blockDevicesPath);
+
+        if (objectPath.compare (0, prefix.size(), prefix) != 0)
+            return {};
+
+        const auto name = objectPath.substr (prefix.size());
+        const auto plain = ! name.empty() && std::all_of (name.begin(), name.end(),
+                                                          [] (unsigned char c) { return std::isalnum (c) != 0; });
+        return plain ? name : std::string();
+    }
+}
+
+std::string UnmountedBootDrive::findDeviceNode()
+{
+    UdisksClient udisks;
+
+    for (const auto& volume : udisks.listBootVolumes())
+    {
+        const auto name = kernelNameOf (volume.objectPath);
+
+        if (volume.mountPoints.empty() && ! name.empty())
+            return "/dev/" + name;
+    }
+
+    return {};
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "FirmwareUpdater.h"
+#include "TerminalProgress.h"
+
+#include <atomic>
+#include <csignal>
+
+//==============================================================================
+/**
+    One update from a terminal: the very sequence that the window's START button runs,
+    with its reports printed, its ending turned into the exit status, and Ctrl-C, SIGTERM
+    and SIGHUP under the window's quit rule: they end the run at once until the device is
+    claimed, and are refused, with a line saying why, while it is being changed.
+*/
+class UpdateCommand final
+{
+public:
+    /** Exit statuses besides 1 to 6, which stand for Error 1 to Error 6. */
+    enum ExitStatus
+    {
+        updated = 0,
+        notRestarted = 7,             // copied, but the device did not come back: turn it off and on
+        wrongArgument = 64,           // EX_USAGE
+        anotherRunHoldsTheDevice = 75 // EX_TEMPFAIL
+        // 128 + the signal's number when a signal ended the run before the device was changed
+    };
+
+    /** Runs one update, printing on the given streams; returns the exit status. */
+    static int runOnce (std::FILE* output, std::FILE* errors);
+
+    /** The line printed when a signal is refused while the device is being changed. */
+    static juce::String refusalText();
+
+    /** The final text as the command prints it: the window's, except for Error 5, whose
+        second line names the way to mount the boot drive from a terminal.
+    */
+    static juce::String terminalText (const juce::String& finalText);
+
+    /** The exit status for a final report of a run. */
+    static int exitStatusFor (bool success, const juce::String& finalText);
+
+private:
+    UpdateCommand (std::FILE* output, std::FILE* errors);
+
+    enum class QuitAnswer { refused, accepted, acceptedStillCancelling };
+
+    int run();
+    QuitAnswer askToQuit();
+    int stop (int signalNumber, bool stillCancelling);
+    void reportFinished (bool success, const juce::String& message);
+
+    TerminalProgress progress;
+    std::atomic<int> finishedStatus { -1 };
+    std::atomic<bool> deviceWasClaimed { false };
+    FirmwareUpdater updater;
+
+    JUCE_DECLARE_NON_COPYABLE (UpdateCommand)
+};

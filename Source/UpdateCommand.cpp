@@ -3,9 +3,6 @@
 #include "SingleRunLock.h"
 #include "UnmountedBootDrive.h"
 
-#include <future>
-#include <memory>
-#include <thread>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -18,11 +15,6 @@ namespace
     // A stopped run has nothing left to do on the device; a thread that still waits for the
     // network (a name lookup does not give up before its own time limit) is not waited for.
     constexpr int stoppedRunGraceMs = 500;
-
-    // A refused quit is answered at once. An accepted one cancels the download first, and the
-    // network library may hold the cancellation until a hung name lookup gives up: an answer
-    // that takes longer than this is an acceptance.
-    constexpr int quitAnswerMs = 300;
 
     /** The signals that ask the command to end: Ctrl-C, a kill, a lost ssh link. They are
         taken by the main thread alone, in its own time; every thread inherits the mask.
@@ -99,10 +91,9 @@ int UpdateCommand::run()
         if (signalNumber == 0 || finishedStatus.load() >= 0)
             continue;
 
-        const auto quit = askToQuit();
-
-        if (quit != QuitAnswer::refused)
-            return stop (signalNumber, quit == QuitAnswer::acceptedStillCancelling);
+        // Decided at once: a download in progress is cancelled on a thread of its own.
+        if (updater.acceptQuit())
+            return stop (signalNumber);
 
         // Refused as the window refuses a close; one line, not one per key press.
         const auto now = juce::Time::getMillisecondCounter();
@@ -117,29 +108,7 @@ int UpdateCommand::run()
     return finishedStatus.load();
 }
 
-UpdateCommand::QuitAnswer UpdateCommand::askToQuit()
-{
-    auto answer = std::make_shared<std::promise<bool>>();
-    auto accepted = answer->get_future();
-
-    std::thread ([this, answer] { answer->set_value (updater.acceptQuit()); }).detach();
-
-    const auto asked = juce::Time::getMillisecondCounter();
-
-    // A refusal is only ever given while the device is claimed: a slow answer then is still
-    // awaited (a busy machine may start the asking thread late), never taken for a yes.
-    while (accepted.wait_for (std::chrono::milliseconds (20)) != std::future_status::ready)
-    {
-        const auto waited = juce::Time::getMillisecondCounter() - asked;
-
-        if (waited >= (juce::uint32) quitAnswerMs && ! updater.deviceBusy())
-            return QuitAnswer::acceptedStillCancelling;
-    }
-
-    return accepted.get() ? QuitAnswer::accepted : QuitAnswer::refused;
-}
-
-int UpdateCommand::stop (int signalNumber, bool stillCancelling)
+int UpdateCommand::stop (int signalNumber)
 {
     progress.endOutput();
 
@@ -149,7 +118,7 @@ int UpdateCommand::stop (int signalNumber, bool stillCancelling)
 
     // The device is out of the run's reach from the moment the quit was accepted; the process
     // ends without waiting for the network library (nor destroying what it still uses).
-    if (stillCancelling || ! updater.waitForThreadToExit (stoppedRunGraceMs))
+    if (updater.isStuckAfterQuit (stoppedRunGraceMs))
     {
         std::fflush (nullptr);
         _exit (status);

@@ -43,11 +43,8 @@ public:
 private:
     UpdateCommand (std::FILE* output, std::FILE* errors);
 
-    enum class QuitAnswer { refused, accepted, acceptedStillCancelling };
-
     int run();
-    QuitAnswer askToQuit();
-    int stop (int signalNumber, bool stillCancelling);
+    int stop (int signalNumber);
     void reportFinished (bool success, const juce::String& message);
 
     TerminalProgress progress;

@@ -144,8 +144,11 @@ class CommandSession(scenarios.Session):
 # What the command must print.
 
 def final_text(key):
-    """The window's final text for `key`, as printed: its two lines (joined by a blank on screen)."""
+    """The window's final text for `key`, as printed: its two lines."""
     return SCREEN_TEXTS[key]
+
+
+TERMINAL_ERROR5_ADVICE = "If its RPI-RP2 drive was not mounted automatically, mount it with udisksctl mount -b "
 
 
 def expect_final(run, key, status):
@@ -153,9 +156,12 @@ def expect_final(run, key, status):
     printed_on, other = (run.out, run.err) if key in ("success", "warning") else (run.err, run.out)
     # A terminal turns each line feed into a carriage return and a line feed.
     lines = printed_on.decode().replace("\r\n", "\n").rstrip("\n").split("\n")
-    final = " ".join(lines[-2:]) if key != "success" else lines[-1]
+    final = "\n".join(lines[-2:]) if key != "success" else lines[-1]
     if key == "error5":
-        assert final.startswith(final_text(key)), "the final text is %r" % final
+        # The second line names the terminal's way to mount the drive instead of the file manager.
+        first, _, advice = final.partition("\n")
+        assert first == final_text(key).split("\n")[0] and advice.startswith(TERMINAL_ERROR5_ADVICE), \
+            "the final text is %r" % final
     else:
         assert final == final_text(key), "the final text is %r, not %r" % (final, final_text(key))
     if key != "success":

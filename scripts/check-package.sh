@@ -389,6 +389,7 @@ cleanRootInside()
     packageInRoot="/root/$(basename "$deb")"
 
     listRoot >"$rootState/root-before.txt"
+    installedPackages >"$rootState/packages-before.txt"
     local i
     for ((i = 0; i < ${#cleanRootChecks[@]}; i += 2)); do
         check "clean $rootRelease root: ${cleanRootChecks[i]}" "${cleanRootChecks[i + 1]}"
@@ -447,11 +448,20 @@ installInRoot()
     aptInRoot update -q
     aptInRoot install -y -q --no-install-recommends "$packageInRoot"
     inRoot dpkg-query --show "$command"
-    # Every dependency is now there: the library of each package named in Depends.
-    local dependency
+    # Every dependency is now there: each package named in Depends, or one that provides it
+    # (Debian 13's libcurl4t64 provides libcurl4).
+    local dependency installed
+    installed=$(inRoot dpkg-query --show --showformat='${db:Status-Abbrev}|${Package}|${Provides}\n' \
+                    | awk -F'|' '$1 ~ /^ii/ { print $2; n = split($3, p, /, */); for (i = 1; i <= n; i++) { sub(/ .*/, "", p[i]); print p[i] } }')
     for dependency in $(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//'); do
-        inRoot dpkg-query --show --showformat='${Package} ${Version} ${Status}\n' "$dependency" | grep 'install ok installed'
+        grep -qxF "$dependency" <<< "$installed" || fail "$dependency is neither installed nor provided"
+        echo "$dependency: installed"
     done
+}
+
+installedPackages()
+{
+    inRoot dpkg-query --show --showformat='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | LC_ALL=C sort
 }
 
 checkInstalledFiles()
@@ -539,7 +549,20 @@ purgeInRoot()
     for file in $added; do
         [ ! -e "$target$file" ] || fail "$file is still there"
     done
-    listRoot >"$rootState/root-after.txt"
+    # apt keeps what the root's own packages recommend, with its dependencies, when it came as a
+    # dependency of ours (Debian 13's libc6 recommends libidn2-0): it stays as it would had it come
+    # another way. Its files are left out of the comparison; apt must have nothing left to remove.
+    local kept keptFiles=""
+    kept=$(LC_ALL=C comm -13 "$rootState/packages-before.txt" <(installedPackages))
+    if [ -n "$kept" ]; then
+        echo "kept by apt:" $kept
+        if aptInRoot autoremove --simulate | grep '^Remv'; then
+            fail "apt would still remove packages"
+        fi
+        keptFiles=$(inRoot dpkg-query --listfiles $kept | sed 's|^/|./|' | LC_ALL=C sort -u \
+                        | LC_ALL=C comm -23 - "$rootState/root-before.txt")
+    fi
+    listRoot | grep -vxF -f <(printf '%s\n' "$keptFiles" | sed '/^$/d') >"$rootState/root-after.txt"
     diff -u "$rootState/root-before.txt" "$rootState/root-after.txt"
 }
 

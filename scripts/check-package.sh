@@ -501,7 +501,9 @@ startInRoot()
     inRoot env DISPLAY=":$display" "$command" >app.log 2>&1 &
     appPid=$!
     for _ in $(seq 100); do
-        window=$(xdotool search --name "^$windowTitle" 2>/dev/null | head -n 1) && [ -n "$window" ] && break
+        # Only a mapped window: the framework may replace its first, hidden one meanwhile (slowly
+        # enough under emulation to be found).
+        window=$(xdotool search --onlyvisible --name "^$windowTitle" 2>/dev/null | head -n 1) && [ -n "$window" ] && break
         kill -0 $appPid 2>/dev/null || fail "the application ended: $(cat app.log)"
         sleep 0.2
     done

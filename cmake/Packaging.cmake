@@ -38,8 +38,6 @@ endfunction()
 
 file (MAKE_DIRECTORY "${velmirPackageFiles}")
 velmirGzip ("${velmirLinux}/changelog" "${velmirPackageFiles}/changelog.Debian.gz")
-velmirGzip ("${velmirLinux}/${velmirPackageName}.1" "${velmirPackageFiles}/${velmirPackageName}.1.gz")
-velmirGzip ("${velmirLinux}/${velmirCommandName}.1" "${velmirPackageFiles}/${velmirCommandName}.1.gz")
 
 # The package's version is the project's; the changelog's latest entry must say the same.
 file (STRINGS "${velmirLinux}/changelog" velmirChangelogHead LIMIT_COUNT 1)
@@ -51,29 +49,36 @@ string (REGEX REPLACE "^[^(]*\\(${PROJECT_VERSION}-([0-9]+)\\).*" "\\1" velmirPa
 #===============================================================================
 # What is installed, in the places Debian expects.
 
-# Relocations resolved at start and then made read-only, as Debian's hardened builds link.
-target_link_options (VelmirTW38Updater PRIVATE "LINKER:-z,now")
-target_link_options (VelmirTW38UpdateCommand PRIVATE "LINKER:-z,now")
+# Each of the package's commands: a program of the build, renamed to its lower-case command,
+# stripped as dh_strip would (when the installation asks for it, as CPack does), and its
+# manual page, packaging/linux/COMMAND.1.
+function (velmirInstallCommand target command)
+    # Relocations resolved at start and then made read-only, as Debian's hardened builds link.
+    target_link_options ("${target}" PRIVATE "LINKER:-z,now")
+
+    install (PROGRAMS "$<TARGET_FILE:${target}>"
+             DESTINATION bin
+             RENAME "${command}"
+             COMPONENT updater)
+
+    install (CODE "
+        if (CMAKE_INSTALL_DO_STRIP)
+            execute_process (COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note --strip-unneeded
+                                     \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${command}\"
+                             RESULT_VARIABLE failed)
+            if (failed)
+                message (FATAL_ERROR \"strip failed\")
+            endif()
+        endif()"
+        COMPONENT updater)
+
+    velmirGzip ("${velmirLinux}/${command}.1" "${velmirPackageFiles}/${command}.1.gz")
+    install (FILES "${velmirPackageFiles}/${command}.1.gz" DESTINATION share/man/man1 COMPONENT updater)
+endfunction()
 
 # The command is lower case; the window keeps the product's name in its title.
-install (PROGRAMS "$<TARGET_FILE:VelmirTW38Updater>"
-         DESTINATION bin
-         RENAME "${velmirPackageName}"
-         COMPONENT updater)
-install (PROGRAMS "$<TARGET_FILE:VelmirTW38UpdateCommand>" DESTINATION bin COMPONENT updater)
-
-# Stripped as dh_strip would, when the installation asks for it (CPack does).
-install (CODE "
-    if (CMAKE_INSTALL_DO_STRIP)
-        execute_process (COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note --strip-unneeded
-                                 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${velmirPackageName}\"
-                                 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${velmirCommandName}\"
-                         RESULT_VARIABLE failed)
-        if (failed)
-            message (FATAL_ERROR \"strip failed\")
-        endif()
-    endif()"
-    COMPONENT updater)
+velmirInstallCommand (VelmirTW38Updater "${velmirPackageName}")
+velmirInstallCommand (VelmirTW38UpdateCommand "${velmirCommandName}")
 
 install (FILES "${velmirLinux}/${velmirAppId}.desktop" DESTINATION share/applications COMPONENT updater)
 install (FILES "${velmirLinux}/${velmirAppId}.metainfo.xml" DESTINATION share/metainfo COMPONENT updater)
@@ -90,8 +95,6 @@ foreach (size 16 22 24 32 48 64 128 256)
              COMPONENT updater)
 endforeach()
 
-install (FILES "${velmirPackageFiles}/${velmirPackageName}.1.gz" DESTINATION share/man/man1 COMPONENT updater)
-install (FILES "${velmirPackageFiles}/${velmirCommandName}.1.gz" DESTINATION share/man/man1 COMPONENT updater)
 install (FILES "${velmirLinux}/copyright" "${velmirPackageFiles}/changelog.Debian.gz"
          DESTINATION "${velmirDocDir}"
          COMPONENT updater)
@@ -138,16 +141,30 @@ set (CPACK_DEBIAN_PACKAGE_RECOMMENDS udisks2)
 set (CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${velmirLinux}/postinst;${velmirLinux}/postrm")
 set (CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# The package's architecture is the programs' (arm64 when cross-compiled), named as Debian names it.
+execute_process (COMMAND dpkg-architecture --host-type "${CMAKE_LIBRARY_ARCHITECTURE}" --query DEB_HOST_ARCH
+                 OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+                 RESULT_VARIABLE failed ERROR_QUIET)
+if (failed OR CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL "")
+    message (FATAL_ERROR "dpkg-architecture does not know the target ${CMAKE_LIBRARY_ARCHITECTURE}")
+endif()
+
+# dpkg-shlibdeps looks for the libraries of the package's architecture, installed beside this
+# machine's own (multiarch), when told that it packs for another one.
+set (velmirCPackSettings "${velmirPackageFiles}/CPackSettings.cmake")
+file (WRITE "${velmirCPackSettings}" "set (ENV{DEB_HOST_ARCH} \"${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}\")\n")
+set (CPACK_PROJECT_CONFIG_FILE "${velmirCPackSettings}")
+
 # JUCE opens the X11 libraries with dlopen, where dpkg-shlibdeps cannot see them: their
 # packages are looked up here from the library names that JUCE opens (libXss is optional).
 set (velmirLoadedLibraries libX11.so.6 libXext.so.6 libXcursor.so.1 libXinerama.so.1 libXrender.so.1 libXrandr.so.2)
 set (velmirLoadedPackages "")
 foreach (library IN LISTS velmirLoadedLibraries)
-    execute_process (COMMAND "${VELMIR_DPKG_QUERY}" --search "*/${library}"
+    execute_process (COMMAND "${VELMIR_DPKG_QUERY}" --search "*/${CMAKE_LIBRARY_ARCHITECTURE}/${library}"
                      OUTPUT_VARIABLE owner RESULT_VARIABLE failed ERROR_QUIET)
     string (REGEX MATCH "^[^:]+" owner "${owner}")
     if (failed OR owner STREQUAL "")
-        message (FATAL_ERROR "No installed package holds ${library}, which the application loads at run time")
+        message (FATAL_ERROR "No installed package holds ${library} for ${CMAKE_LIBRARY_ARCHITECTURE}, which the application loads at run time")
     endif()
     list (APPEND velmirLoadedPackages "${owner}")
 endforeach()

@@ -7,40 +7,61 @@
 #   - lintian (no error, no warning), desktop-file-validate and appstreamcli validate;
 #   - the maintainer scripts: the udev rule reloaded and only the TW38's serial port triggered
 #     where udev runs, nothing where it does not;
+#   - its Depends against the names that Debian has and Ubuntu lacks
+#     (packaging/linux/debian-only-packages.txt);
 #   - the end-to-end scenario "success-from-normal-mode" run with the package's own binary
-#     (unpacked from the .deb, not the build tree's);
-#   - on a clean Debian 12 root, in a private mount namespace over a throw-away overlay:
-#     `apt-get install ./the.deb` pulls its dependencies, the udev rule is in place, the
-#     installed command opens its window on Xvfb (screenshot), the menu entry's icon is
-#     rendered from the installed files (screenshot), and `apt-get purge` leaves the root as
-#     it was.
+#     (unpacked from the .deb, not the build tree's; an arm64 one runs under qemu);
+#   - on clean roots of Debian 12 and Debian 13 (of Debian 12 for arm64, under qemu), each in a
+#     private mount namespace over a throw-away overlay: `apt-get install ./the.deb` pulls its
+#     dependencies, the udev rule is in place, the installed command opens its window on Xvfb
+#     (screenshot), the menu entry's icon is rendered from the installed files (screenshot),
+#     and `apt-get purge` leaves the root as it was.
 #
-# The clean root is made once with mmdebstrap from the mirror in this machine's apt
+#   bash scripts/check-package.sh                 the package for this machine (build/)
+#   bash scripts/check-package.sh --arch arm64    the cross-compiled arm64 one (build-arm64/)
+#
+# Each clean root is made once with mmdebstrap from the mirror in this machine's apt
 # configuration and kept in /var/cache/velmir-tw38-updater (or the user's cache directory),
-# together with the packages that apt downloads into it; it is made again only when missing.
-# The host is not changed: every mount lives in the private namespace and ends with it.
+# together with the packages that apt downloads into it; it is made again only when missing,
+# in a folder of its own that is renamed into place when complete, so that runs side by side
+# never see half a root. The host is not changed: every mount lives in the private namespace
+# and ends with it.
 #
-# Logs and screenshots go to build/package-check/. Needs root for the clean root and the
+# Logs and screenshots go to BUILD/package-check/. Needs root for the clean roots and the
 # end-to-end scenario; without it those checks are skipped. Exits non-zero when a check fails,
 # and when one was skipped unless VELMIR_ALLOW_SKIPS=1 asks for skips; the last line is
 # "N passed, N failed, N skipped".
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-state="$root/build/package-check"
-results="$state/results"
 appId="com.velmir.TW38Updater"
 command="velmir-tw38-updater"
 windowTitle="VelmirTW38Updater Version"
-suite="bookworm"
+
+arch=$(dpkg --print-architecture)
+mode=main
+while [ $# -gt 0 ]; do
+    case $1 in
+        --arch) arch=$2; shift 2 ;;
+        --clean-root|--maintainer-scripts) mode=$1; shift; break ;;
+        *) echo "check-package: unknown argument '$1' (--arch ARCH)" >&2; exit 2 ;;
+    esac
+done
+
+# The clean roots that the package is installed on, by the name of their folder in the cache.
+if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+    state="$root/build/package-check"
+    cleanRoots=(debian-12 debian-13)
+else
+    state="$root/build-$arch/package-check"
+    cleanRoots=("debian-12-$arch")
+fi
+results="$state/results"
 
 if [ "$(id -u)" -eq 0 ]; then
     cache=/var/cache/velmir-tw38-updater
 else
     cache="${XDG_CACHE_HOME:-$HOME/.cache}/velmir-tw38-updater"
 fi
-cleanRoot="$cache/debian-12-root"
-aptArchives="$cache/debian-12-apt-archives"
-aptLists="$cache/debian-12-apt-lists"
 
 #===============================================================================
 # Each check runs in a subshell with -e, its output in a log of its own; the result is one line
@@ -111,7 +132,7 @@ controlField()
 
 buildPackage()
 {
-    bash "$root/scripts/package.sh" | tee "$state/package-path"
+    bash "$root/scripts/package.sh" --arch "$arch" | tee "$state/package-path"
     deb=$(tail -n 1 "$state/package-path")
     [ -f "$deb" ]
 }
@@ -123,7 +144,7 @@ checkName()
     echo "package: $(basename "$deb"), project version $version"
     [ "$(controlField Package)" = "$command" ] || fail "the package is called $(controlField Package)"
     [[ "$(controlField Version)" == "$version"-* ]] || fail "version $(controlField Version), not $version-N"
-    [ "$(controlField Architecture)" = "$(dpkg --print-architecture)" ] || fail "not for this machine's architecture"
+    [ "$(controlField Architecture)" = "$arch" ] || fail "the package is for $(controlField Architecture), not $arch"
     [ "$(basename "$deb")" = "${command}_$(controlField Version)_$(controlField Architecture).deb" ] \
         || fail "the file is not named after the package, its version and architecture"
 }
@@ -140,6 +161,30 @@ checkControlFields()
     done
     [[ "$depends" != *udisks2* ]] || fail "udisks2 is required, not recommended"
     [ "$recommends" = "udisks2" ] || fail "Recommends is '$recommends', not udisks2"
+}
+
+# Every dependency must be installable on Ubuntu too. Ubuntu's archive is not asked (the check
+# needs no network): the names that Debian has and Ubuntu lacks are kept, each with its reason,
+# in a reviewed list. An entry with alternatives passes when one of them is not on the list.
+checkDependsOnUbuntu()
+{
+    local list="$root/packaging/linux/debian-only-packages.txt" entry alternative found=0
+    local debianOnly
+    debianOnly=$(sed 's/#.*//' "$list" | awk 'NF { print $1 }')
+    [ -n "$debianOnly" ] || fail "$list names no package"
+    while read -r entry; do
+        local everyAlternativeMissing=yes
+        for alternative in $(echo "$entry" | sed 's/([^)]*)//g; s/:any//g' | tr '|' ' '); do
+            grep -qxF "$alternative" <<< "$debianOnly" || everyAlternativeMissing=""
+        done
+        if [ -n "$everyAlternativeMissing" ]; then
+            echo "Depends: $entry: not in Ubuntu: $(grep -E "^${entry%% *}[[:space:]]" "$list" | sed 's/^[^[:space:]]*[[:space:]]*//')"
+            found=1
+        fi
+    done < <(controlField Depends | tr ',' '\n' | sed 's/^ *//; /^$/d')
+    [ "$found" -eq 0 ] || fail "the package cannot be installed on Ubuntu"
+    echo "Depends: $(controlField Depends)"
+    echo "none of them is among the $(wc -l <<< "$debianOnly") names that Ubuntu lacks"
 }
 
 checkFileList()
@@ -181,6 +226,7 @@ checkMetainfo()
 checkEndToEnd()
 {
     needsRoot
+    [ "$arch" = "$(dpkg --print-architecture)" ] || { source "$root/scripts/arm64-emulation.sh"; enableArm64Emulation; }
     /usr/bin/python3 "$root/tests/e2e/scenarios.py" run success-from-normal-mode \
         --app "$unpacked/usr/bin/$command" --work "$state/e2e"
 }
@@ -193,7 +239,7 @@ checkMaintainerScripts()
 {
     needsRoot
     dpkg-deb --control "$deb" "$state/control"
-    unshare --mount --propagation private /bin/bash "${BASH_SOURCE[0]}" --maintainer-scripts "$state/control"
+    unshare --mount --propagation private /bin/bash "${BASH_SOURCE[0]}" --arch "$arch" --maintainer-scripts "$state/control"
 }
 
 maintainerScriptsInside()
@@ -245,7 +291,24 @@ addTty()
 }
 
 #===============================================================================
-# The clean Debian 12 root.
+# The clean roots: one Debian release each, for the package's architecture.
+
+# Sets the names that the checks of one clean root use: its release and its places in the cache
+# and in the state directory.
+selectRoot()
+{
+    rootName=$1
+    case $rootName in
+        debian-12*) suite=bookworm; rootRelease="Debian 12" ;;
+        debian-13*) suite=trixie; rootRelease="Debian 13" ;;
+        *) fail "no release for the clean root $rootName" ;;
+    esac
+    [ "$arch" = "$(dpkg --print-architecture)" ] || rootRelease="$rootRelease $arch"
+    cleanRoot="$cache/$rootName-root"
+    aptArchives="$cache/$rootName-apt-archives"
+    aptLists="$cache/$rootName-apt-lists"
+    rootState="$state/$rootName"
+}
 
 prepareCleanRoot()
 {
@@ -255,42 +318,54 @@ prepareCleanRoot()
         return 0
     fi
     source "$root/scripts/debian-mirror.sh"
-    local mirror started=$SECONDS
+    local mirror started=$SECONDS work
     mirror=$(debianMirror)
-    rm -rf "$cleanRoot" "$cleanRoot.tmp"
+    [ "$arch" = "$(dpkg --print-architecture)" ] || { source "$root/scripts/arm64-emulation.sh"; enableArm64Emulation; }
     mkdir -p "$cache"
+    # Half-made roots of runs that were stopped.
+    find "$cache" -mindepth 1 -maxdepth 1 -name ".$rootName-root.*" -mmin +180 -exec rm -rf {} +
+    work=$(mktemp -d "$cache/.$rootName-root.XXXXXX")
+    # It becomes the root directory of the system.
+    chmod 755 "$work"
     # mmdebstrap mounts /proc and /dev into the new root while it works: in a namespace of its own.
     unshare --mount --pid --fork --kill-child --mount-proc --propagation private \
-        mmdebstrap --variant=minbase "$suite" "$cleanRoot.tmp" "deb $mirror $suite main"
-    touch "$cleanRoot.tmp/.velmir-ready"
-    mv "$cleanRoot.tmp" "$cleanRoot"
+        mmdebstrap --variant=minbase --architectures="$arch" "$suite" "$work" "deb $mirror $suite main" \
+        || { rm -rf "$work"; fail "mmdebstrap failed"; }
+    touch "$work/.velmir-ready"
+    # A run beside this one may have put its root in place first: that one is kept.
+    if ! mv -T "$work" "$cleanRoot" 2>/dev/null; then
+        rm -rf "$work"
+        [ -f "$cleanRoot/.velmir-ready" ] || fail "could not put the root in place"
+    fi
     echo "made the clean root in $((SECONDS - started)) s"
 }
 
 cleanRootChecks=(
-    "clean root: apt-get install pulls the dependencies" installInRoot
-    "clean root: udev rule and command in place" checkInstalledFiles
-    "clean root: the installed command opens its window" startInRoot
-    "clean root: the terminal command runs without a display, Error 1" runCommandInRoot
-    "clean root: the menu entry and its icon" renderMenuEntry
-    "clean root: apt-get purge removes everything" purgeInRoot
+    "apt-get install pulls the dependencies" installInRoot
+    "udev rule and command in place" checkInstalledFiles
+    "the installed command opens its window" startInRoot
+    "the terminal command runs without a display, Error 1" runCommandInRoot
+    "the menu entry and its icon" renderMenuEntry
+    "apt-get purge removes everything" purgeInRoot
 )
 
 checkCleanRoot()
 {
-    local i
+    local i prefix="clean $rootRelease root:"
     if [ "$(id -u)" -ne 0 ] || [ ! -f "$cleanRoot/.velmir-ready" ]; then
         for ((i = 0; i < ${#cleanRootChecks[@]}; i += 2)); do
-            check "${cleanRootChecks[i]}" noCleanRoot
+            check "$prefix ${cleanRootChecks[i]}" noCleanRoot
         done
         return 0
     fi
-    mkdir -p "$aptArchives/partial" "$aptLists/partial" "$state/root-mount"
+    mkdir -p "$aptArchives/partial" "$aptLists/partial" "$rootState/root-mount"
     unshare --mount --pid --fork --kill-child --mount-proc --propagation private \
-        /bin/bash "${BASH_SOURCE[0]}" --clean-root "$deb"
+        /bin/bash "${BASH_SOURCE[0]}" --arch "$arch" --clean-root "$deb" "$rootName"
     # A namespace that broke off early has not reported every check.
     for ((i = 0; i < ${#cleanRootChecks[@]}; i += 2)); do
-        grep -qxE "(passed|failed|skipped) ${cleanRootChecks[i]}" "$results" || check "${cleanRootChecks[i]}" fail "not run"
+        grep -qxF -e "passed $prefix ${cleanRootChecks[i]}" -e "failed $prefix ${cleanRootChecks[i]}" \
+                  -e "skipped $prefix ${cleanRootChecks[i]}" "$results" \
+            || check "$prefix ${cleanRootChecks[i]}" fail "not run"
     done
 }
 
@@ -298,7 +373,8 @@ checkCleanRoot()
 cleanRootInside()
 {
     deb=$1
-    local mount="$state/root-mount"
+    selectRoot "$2"
+    local mount="$rootState/root-mount"
     mount -t tmpfs velmir-clean-root "$mount"
     mkdir -p "$mount/upper" "$mount/work" "$mount/root"
     target="$mount/root"
@@ -314,10 +390,11 @@ cleanRootInside()
     cp "$deb" "$target/root/"
     packageInRoot="/root/$(basename "$deb")"
 
-    listRoot >"$state/root-before.txt"
+    listRoot >"$rootState/root-before.txt"
+    installedPackages >"$rootState/packages-before.txt"
     local i
     for ((i = 0; i < ${#cleanRootChecks[@]}; i += 2)); do
-        check "${cleanRootChecks[i]}" "${cleanRootChecks[i + 1]}"
+        check "clean $rootRelease root: ${cleanRootChecks[i]}" "${cleanRootChecks[i + 1]}"
     done
 }
 
@@ -343,6 +420,21 @@ inRoot()
         DEBIAN_FRONTEND=noninteractive "$@"
 }
 
+# apt in the root, with the package lists and packages kept in the cache: one run at a time.
+aptInRoot()
+{
+    (
+        flock 9
+        inRoot apt-get "$@"
+    ) 9>"$cache/$rootName-apt.lock"
+}
+
+# The package's commands: the names of its programs in /usr/bin.
+packageCommands()
+{
+    dpkg-deb --contents "$deb" | awk '$6 ~ /^\.\/usr\/bin\/./ { sub(/.*\//, "", $6); print $6 }'
+}
+
 # Every file of the root except the state that apt, dpkg and the system keep changing anyway,
 # and what the application itself leaves in /var/tmp (its single-instance lock).
 listRoot()
@@ -355,50 +447,65 @@ listRoot()
 
 installInRoot()
 {
-    inRoot apt-get update -q
-    inRoot apt-get install -y -q --no-install-recommends "$packageInRoot"
+    aptInRoot update -q
+    aptInRoot install -y -q --no-install-recommends "$packageInRoot"
     inRoot dpkg-query --show "$command"
-    # Every dependency is now there: the library of each package named in Depends.
-    local dependency
+    # Every dependency is now there: each package named in Depends, or one that provides it
+    # (Debian 13's libcurl4t64 provides libcurl4).
+    local dependency installed
+    installed=$(inRoot dpkg-query --show --showformat='${db:Status-Abbrev}|${Package}|${Provides}\n' \
+                    | awk -F'|' '$1 ~ /^ii/ { print $2; n = split($3, p, /, */); for (i = 1; i <= n; i++) { sub(/ .*/, "", p[i]); print p[i] } }')
     for dependency in $(dpkg-deb --field "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//'); do
-        inRoot dpkg-query --show --showformat='${Package} ${Version} ${Status}\n' "$dependency" | grep 'install ok installed'
+        grep -qxF "$dependency" <<< "$installed" || fail "$dependency is neither installed nor provided"
+        echo "$dependency: installed"
     done
+}
+
+installedPackages()
+{
+    inRoot dpkg-query --show --showformat='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | LC_ALL=C sort
 }
 
 checkInstalledFiles()
 {
     cmp "$root/packaging/linux/70-velmir-tw38.rules" "$target/lib/udev/rules.d/70-velmir-tw38.rules"
-    [ "$(inRoot sh -c "command -v $command")" = "/usr/bin/$command" ]
-    # Its libraries resolve, those it opens at run time included.
-    if inRoot ldd "/usr/bin/$command" | grep 'not found'; then
-        fail "a library is missing"
-    fi
+    local program
+    for program in $(packageCommands); do
+        [ "$(inRoot sh -c "command -v $program")" = "/usr/bin/$program" ]
+        # Its libraries resolve, those it opens at run time included.
+        if inRoot ldd "/usr/bin/$program" | grep 'not found'; then
+            fail "a library of $program is missing"
+        fi
+    done
     local library
     for library in libX11.so.6 libXext.so.6 libXcursor.so.1 libXinerama.so.1 libXrender.so.1 libXrandr.so.2; do
         inRoot ldconfig -p | grep -q "$library" || fail "$library is missing"
     done
 }
 
-# The installed command on an X server of its own: the X server's /tmp is the root's, so its
-# socket is where the application looks for it. The paths below are relative to the state
-# directory, which may lie under the host's /tmp.
+# The installed command on an X server of its own, whose socket the root sees through a bind of
+# the host's /tmp/.X11-unix (the root's /tmp is its own; the state directory may lie under the
+# host's /tmp, which therefore stays as it is).
 startInRoot()
 {
-    cd "$state"
+    cd "$rootState"
     rm -f window.png
     # Not local: the EXIT trap runs after the function has returned.
     appPid="" xPid="" window=""
     local display
-    mount --bind "$target/tmp" /tmp
     exec 5< <(exec Xvfb -displayfd 1 -screen 0 1024x700x24 -nolisten tcp 2>xvfb.log)
     xPid=$!
-    trap 'kill $appPid $xPid 2>/dev/null; wait; umount /tmp' EXIT
+    trap 'kill $appPid $xPid 2>/dev/null; wait; umount "$target/tmp/.X11-unix" 2>/dev/null' EXIT
     read -r -t 20 display <&5 || fail "Xvfb did not start"
+    mkdir -p "$target/tmp/.X11-unix"
+    mount --bind /tmp/.X11-unix "$target/tmp/.X11-unix"
     export DISPLAY=":$display"
     inRoot env DISPLAY=":$display" "$command" >app.log 2>&1 &
     appPid=$!
     for _ in $(seq 100); do
-        window=$(xdotool search --name "^$windowTitle" 2>/dev/null | head -n 1) && [ -n "$window" ] && break
+        # Only a mapped window: the framework may replace its first, hidden one meanwhile (slowly
+        # enough under emulation to be found).
+        window=$(xdotool search --onlyvisible --name "^$windowTitle" 2>/dev/null | head -n 1) && [ -n "$window" ] && break
         kill -0 $appPid 2>/dev/null || fail "the application ended: $(cat app.log)"
         sleep 0.2
     done
@@ -425,7 +532,7 @@ startInRoot()
 runCommandInRoot()
 {
     local status=0
-    cd "$state"
+    cd "$rootState"
     inRoot velmir-tw38-update >command.out 2>command.err || status=$?
     cat command.out command.err
     [ "$status" -eq 1 ] || fail "status $status, not 1"
@@ -449,7 +556,7 @@ renderMenuEntry()
         "$png" -geometry +10+8 -composite \
         -font DejaVu-Sans-Bold -pointsize 15 -fill '#2e3436' -annotate +70+28 "$name" \
         -font DejaVu-Sans -pointsize 12 -fill '#5e6466' -annotate +70+48 "$comment" \
-        "$state/menu-entry.png"
+        "$rootState/menu-entry.png"
     # A picture, not a see-through or one-coloured square: a third of its pixels opaque at least,
     # and not all of one shade.
     local opaque spread
@@ -464,7 +571,7 @@ purgeInRoot()
 {
     local added
     added=$(dpkg-deb --contents "$deb" | awk '$6 !~ /\/$/ { print substr($6, 2) }')
-    inRoot apt-get purge -y -q --autoremove "$command"
+    aptInRoot purge -y -q --autoremove "$command"
     if inRoot dpkg-query --show "$command" 2>/dev/null; then
         fail "the package is still installed"
     fi
@@ -472,8 +579,21 @@ purgeInRoot()
     for file in $added; do
         [ ! -e "$target$file" ] || fail "$file is still there"
     done
-    listRoot >"$state/root-after.txt"
-    diff -u "$state/root-before.txt" "$state/root-after.txt"
+    # apt keeps what the root's own packages recommend, with its dependencies, when it came as a
+    # dependency of ours (Debian 13's libc6 recommends libidn2-0): it stays as it would had it come
+    # another way. Its files are left out of the comparison; apt must have nothing left to remove.
+    local kept keptFiles=""
+    kept=$(LC_ALL=C comm -13 "$rootState/packages-before.txt" <(installedPackages))
+    if [ -n "$kept" ]; then
+        echo "kept by apt:" $kept
+        if aptInRoot autoremove --simulate | grep '^Remv'; then
+            fail "apt would still remove packages"
+        fi
+        keptFiles=$(inRoot dpkg-query --listfiles $kept | sed 's|^/|./|' | LC_ALL=C sort -u \
+                        | LC_ALL=C comm -23 - "$rootState/root-before.txt")
+    fi
+    listRoot | grep -vxF -f <(printf '%s\n' "$keptFiles" | sed '/^$/d') >"$rootState/root-after.txt"
+    diff -u "$rootState/root-before.txt" "$rootState/root-after.txt"
 }
 
 #===============================================================================
@@ -494,23 +614,24 @@ main()
 
     check "package name and version" checkName
     check "control fields" checkControlFields
+    check "Depends name no package that Ubuntu lacks" checkDependsOnUbuntu
     check "file list" checkFileList
     check "lintian" checkLintian
     check "desktop-file-validate" checkDesktopEntry
     check "appstreamcli validate" checkMetainfo
     check "maintainer scripts: the udev rule applied to the TW38 only, nothing without udev" checkMaintainerScripts
     check "e2e success-from-normal-mode with the packaged binary" checkEndToEnd
-    check "clean Debian 12 root prepared" prepareCleanRoot
-    checkCleanRoot
+    local name
+    for name in "${cleanRoots[@]}"; do
+        selectRoot "$name"
+        check "clean $rootRelease root prepared" prepareCleanRoot
+        checkCleanRoot
+    done
     summary
 }
 
-if [ "${1:-}" = "--clean-root" ]; then
-    shift
-    cleanRootInside "$@"
-elif [ "${1:-}" = "--maintainer-scripts" ]; then
-    shift
-    ( set -e; maintainerScriptsInside "$@" )
-else
-    main
-fi
+case $mode in
+    --clean-root) cleanRootInside "$@" ;;
+    --maintainer-scripts) ( set -e; maintainerScriptsInside "$@" ) ;;
+    *) main ;;
+esac

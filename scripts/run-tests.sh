@@ -3,6 +3,8 @@
 #
 #   suite     the normal build in build/ and all its tests, the end-to-end scenarios included
 #   package   the Debian package of that build and its checks (scripts/check-package.sh)
+#   arm64     the cross-compiled arm64 build in build-arm64/, its unit tests under qemu, and its
+#             package with the same checks (an arm64 root, e2e with the arm64 binary)
 #   address   the build in build-asan/ (clang, AddressSanitizer + LeakSanitizer + UBSan, with
 #             libFuzzer's coverage hooks) and every test but the end-to-end ones
 #   fuzzers   the libFuzzer targets of that same build, each run for FUZZ_SECONDS (60)
@@ -28,14 +30,14 @@ allowSkips=${VELMIR_ALLOW_SKIPS:-0}
 while [ $# -gt 0 ]; do
     case $1 in
         --allow-skips) allowSkips=1 ;;
-        suite|package|address|fuzzers|thread) parts+=("$1") ;;
+        suite|package|arm64|address|fuzzers|thread) parts+=("$1") ;;
         sanitizers) parts+=(address thread) ;;
         --) shift; ctestArguments=("$@"); break ;;
-        *) echo "run-tests: unknown part '$1' (suite, package, address, fuzzers, thread, sanitizers)" >&2; exit 2 ;;
+        *) echo "run-tests: unknown part '$1' (suite, package, arm64, address, fuzzers, thread, sanitizers)" >&2; exit 2 ;;
     esac
     shift
 done
-[ ${#parts[@]} -gt 0 ] || parts=(suite package address fuzzers thread)
+[ ${#parts[@]} -gt 0 ] || parts=(suite package arm64 address fuzzers thread)
 # The package check reads it too.
 export VELMIR_ALLOW_SKIPS=$allowSkips
 
@@ -188,14 +190,35 @@ suite()
     timed "suite: tests" runTests "$build"
 }
 
+# Checks a package (of this machine's architecture, or --arch ARCH) and notes the checks that it skipped.
+checkPackage()
+{
+    local label=$1 results=$2 status=0 name
+    shift 2
+    timed "$label" bash "$root/scripts/check-package.sh" "$@" || status=$?
+    while IFS= read -r name; do
+        skipped+=("$label: $name")
+    done < <(sed -n 's/^skipped //p' "$results" 2>/dev/null)
+    return "$status"
+}
+
 package()
 {
-    local status=0 name
-    timed "package: build and check" bash "$root/scripts/check-package.sh" || status=$?
-    while IFS= read -r name; do
-        skipped+=("package: $name")
-    done < <(sed -n 's/^skipped //p' "$root/build/package-check/results" 2>/dev/null)
-    return "$status"
+    checkPackage "package: build and check" "$root/build/package-check/results"
+}
+
+# The arm64 programs run on this machine under qemu (binfmt_misc). Under emulation the unit tests
+# run that need neither a sandbox nor minutes: the end-to-end scenarios run in the package checks
+# with the packaged arm64 binary instead, and the fifty-update soak is left to the native build.
+arm64()
+{
+    local build="$root/build-arm64"
+    source "$root/scripts/arm64-emulation.sh"
+    enableArm64Emulation
+    timed "arm64: configure" configure "$build" "" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+    timed "arm64: build" compile "$build"
+    timed "arm64: unit tests under qemu" runTests "$build" -LE "e2e|long"
+    checkPackage "arm64: package and its checks" "$root/build-arm64/package-check/results" --arch arm64
 }
 
 # halt_on_error: the first report ends the process with an error, so ctest sees a failed test.

@@ -19,7 +19,19 @@ packages=(
     libsystemd-dev dbus-daemon python3-dbus python3-gi udisks2 polkitd systemd udev e2fsprogs
     clang libclang-rt-14-dev ccache
     lintian desktop-file-utils appstream mmdebstrap librsvg2-bin
+    # The arm64 build: cross compilers, and qemu to run its programs and make an arm64 root.
+    g++-aarch64-linux-gnu qemu-user-static binfmt-support arch-test
 )
+
+# The arm64 build's libraries, installed beside this machine's own (multiarch): the development
+# packages of the build packages above, and the run-time libraries its programs need under qemu.
+arm64Packages=(
+    pkgconf libstdc++6
+    libcurl4-openssl-dev libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev zlib1g-dev
+    libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
+    libgtest-dev libssl-dev libsystemd-dev
+)
+packages+=("${arm64Packages[@]/%/:arm64}")
 
 sudoIfNeeded()
 {
@@ -28,6 +40,15 @@ sudoIfNeeded()
     else
         sudo "$@"
     fi
+}
+
+# dpkg takes packages of another architecture only once it is told so: a change to the machine's
+# package configuration, made once.
+addArm64Architecture()
+{
+    dpkg --print-foreign-architectures | grep -qx arm64 && return 0
+    echo "Adding the arm64 architecture to dpkg (for the arm64 build's libraries)"
+    sudoIfNeeded dpkg --add-architecture arm64
 }
 
 installMissingPackages()
@@ -71,6 +92,7 @@ fetchJuce()
     rm -rf "$work" "$deps"/juce_*.orig.tar.*
 }
 
+addArm64Architecture
 installMissingPackages
 mkdir -p "$deps"
 fetchJuce

@@ -232,12 +232,19 @@ TEST (BootDriveMounter, MountsADriveThatNobodyMountsOnceTheGracePeriodHasPassed)
 
         BootDriveMounter mounter ({});
         const auto start = Clock::now();
-        auto firstSeenMs = -1LL, mountedMs = -1LL;
+        auto firstSeenMs = -1LL, firstLookMs = -1LL, mountedMs = -1LL;
 
         while (mountedMs < 0 && millisecondsSince (start) < 5000)
         {
+            // The mounter counts its grace period from the start of the look that first saw the
+            // drive; a look over the bus takes time of its own (long under emulation).
+            const auto lookStartMs = millisecondsSince (start);
+
             if (firstSeenMs < 0 && mounter.findsUnmountedBootDrive (listLimitMs))
+            {
                 firstSeenMs = millisecondsSince (start);
+                firstLookMs = lookStartMs;
+            }
 
             if (mounter.mountOverdueDrives (mountLimitMs))
                 mountedMs = millisecondsSince (start);
@@ -248,7 +255,7 @@ TEST (BootDriveMounter, MountsADriveThatNobodyMountsOnceTheGracePeriodHasPassed)
         ASSERT_GE (firstSeenMs, 0);
         ASSERT_GE (firstSeenMs, c.appearAfterMs - 100);
         ASSERT_GE (mountedMs, 0);
-        EXPECT_GE (mountedMs - firstSeenMs, BootDriveMounter::defaultGraceMs);
+        EXPECT_GE (mountedMs - firstLookMs, BootDriveMounter::defaultGraceMs);
         EXPECT_EQ (udisks.countCalls ("Mount"), 1);
         EXPECT_FALSE (mounter.findsUnmountedBootDrive (listLimitMs));
     }

@@ -185,7 +185,8 @@ runTests()
 suite()
 {
     local build="$root/build"
-    timed "suite: configure" configure "$build" ""
+    # The run command may have configured this directory without the tests.
+    timed "suite: configure" configure "$build" "" -DVELMIR_BUILD_TESTS=ON
     timed "suite: build" compile "$build"
     timed "suite: tests" runTests "$build"
 }

@@ -1,6 +1,15 @@
 #!/usr/bin/env bash
-# Prepares a Debian machine to build and test the updater: installs the build packages and
-# fetches JUCE 8 into .deps/ beside the sources. Safe to run again; quiet when nothing is missing.
+# Prepares a Debian machine to build the updater, and fetches JUCE 8 into .deps/ beside the
+# sources. Safe to run again; quiet when nothing is missing.
+#
+#   bash scripts/setup.sh --run    what building and starting the application needs: the
+#                                  compilers, CMake, Ninja and the libraries that JUCE and the
+#                                  updater link. Nothing else on the machine is changed.
+#   bash scripts/setup.sh          that, and everything the test command's parts need: the test
+#                                  tools (Xvfb, OCR, GoogleTest, clang, udisks, lintian,
+#                                  mmdebstrap, ccache), the arm64 cross compilers with qemu, and the
+#                                  :arm64 libraries, for which it adds the arm64 architecture to
+#                                  dpkg once.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -8,15 +17,28 @@ deps="$root/.deps"
 juceVersion="8.0.6"
 juceDir="$deps/juce"
 
+forTests=yes
+case ${1:-} in
+    --run) forTests="" ;;
+    "") ;;
+    *) echo "setup: unknown option '$1' (--run, or none for everything the tests need)" >&2; exit 2 ;;
+esac
+
+# Building and running: the compilers and build tools, what fetching JUCE needs (apt's own keys,
+# dpkg-source, xz), and the development packages of the libraries JUCE and the updater link.
 packages=(
-    build-essential cmake ninja-build pkg-config dpkg-dev xz-utils ca-certificates
+    build-essential cmake ninja-build pkg-config dpkg-dev xz-utils ca-certificates debian-archive-keyring
     libcurl4-openssl-dev libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev zlib1g-dev
     libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
+    libsystemd-dev
+)
+
+testPackages=(
     libgtest-dev googletest
     xvfb xauth x11-utils x11-apps xdotool imagemagick tesseract-ocr
     openssl python3 util-linux iproute2 procps
     libssl-dev curl
-    libsystemd-dev dbus-daemon python3-dbus python3-gi udisks2 polkitd systemd udev e2fsprogs
+    dbus-daemon python3-dbus python3-gi udisks2 polkitd systemd udev e2fsprogs
     clang libclang-rt-14-dev ccache
     lintian desktop-file-utils appstream mmdebstrap librsvg2-bin
     # The arm64 build: cross compilers, and qemu to run its programs and make an arm64 root.
@@ -31,7 +53,10 @@ arm64Packages=(
     libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
     libgtest-dev libssl-dev libsystemd-dev
 )
-packages+=("${arm64Packages[@]/%/:arm64}")
+
+if [ -n "$forTests" ]; then
+    packages+=("${testPackages[@]}" "${arm64Packages[@]/%/:arm64}")
+fi
 
 sudoIfNeeded()
 {
@@ -92,7 +117,7 @@ fetchJuce()
     rm -rf "$work" "$deps"/juce_*.orig.tar.*
 }
 
-addArm64Architecture
+[ -z "$forTests" ] || addArm64Architecture
 installMissingPackages
 mkdir -p "$deps"
 fetchJuce

@@ -1,8 +1,10 @@
 #include "BinaryData.h"
 #include "MainComponent.h"
+#include "SingleRunLock.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 //==============================================================================
@@ -14,10 +16,24 @@ public:
 
     const juce::String getApplicationName() override       { return "VelmirTW38Updater"; }
     const juce::String getApplicationVersion() override    { return "1.1.0"; }
-    bool moreThanOneInstanceAllowed() override             { return false; }
+
+    // The framework's own single-instance lock silently lets a copy run when it cannot open its
+    // file; ours is taken in initialise() instead.
+    bool moreThanOneInstanceAllowed() override             { return true; }
 
     void initialise (const juce::String&) override
     {
+        // A second copy, or a window started while the command updates, ends without a window
+        // and says on the terminal what holds the device. The framework still calls shutdown().
+        runLock = std::make_unique<SingleRunLock>();
+
+        if (! runLock->isHeld())
+        {
+            std::fprintf (stderr, "%s\n", runLock->refusal (FirmwareUpdater::deviceName).c_str());
+            quit();
+            return;
+        }
+
         mainWindow = std::make_unique<MainWindow> (getApplicationName() + " Version " + getApplicationVersion());
     }
 
@@ -26,8 +42,8 @@ public:
         // A quit accepted before the device was claimed leaves the device untouched for good,
         // and the updater keeps no files or settings: if its thread is still held by a name
         // lookup that the name server never answers, the process ends here instead of waiting
-        // for it in the updater's destructor. The system releases the single-instance lock
-        // and the display connection with the process, so a new start opens a window at once.
+        // for it in the updater's destructor. The system releases the single-run lock and
+        // the display connection with the process, so a new start opens a window at once.
         if (auto* content = mainContent(); content != nullptr && content->updater.isStuckAfterQuit (quitGraceMs))
             std::_Exit (EXIT_SUCCESS);
 
@@ -111,6 +127,8 @@ private:
     /** How long a quit waits for the update thread to end before it ends the process without it. */
     static constexpr int quitGraceMs = 500;
 
+    // Declared first, so that it is released only after the window and its update have gone.
+    std::unique_ptr<SingleRunLock> runLock;
     std::unique_ptr<MainWindow> mainWindow;
 
     MainComponent* mainContent() const

@@ -4,30 +4,53 @@
 
 //==============================================================================
 /**
-    Keeps two updates apart, whichever program runs them: the lock that the window
-    application holds for its whole life as its single-instance rule, taken here by the
-    command for its whole run.
+    Keeps two updates apart on this computer, whichever program runs them and whoever runs it:
+    the window takes it for its whole life, the command for its whole run.
 
-    It is the framework's own lock file (an fcntl write lock on "juceAppLock_" and the
-    application's name, in /var/tmp), so a window that is open refuses a command, and a
-    command that runs makes a second start of the window end as a second copy does.
+    On Linux it is a Unix socket bound to a name in the abstract namespace ("@" and the lock's
+    name, as `ss -xlp` shows it): there is no file that another user could plant, own or leave
+    behind, and the kernel releases the name when the process ends, however it ends. A process
+    that is refused asks the holder's socket for its credentials, so the refusal names the
+    program, its process id and its user. The name is shared by every process in the same network
+    namespace; one in another (a container) does not see it.
+
+    On macOS there is no abstract namespace: it is an flock on a file of this user's own
+    temporary directory, so it keeps one user's updates apart (see SingleRunLock_mac.cpp).
 */
 class SingleRunLock final
 {
 public:
-    /** Tries once, at once, to take the lock of the application with this name. */
-    explicit SingleRunLock (const std::string& applicationName);
+    /** The name that every copy of the updater takes. */
+    static constexpr const char* updaterLockName = "velmir-tw38-updater";
+
+    /** Tries once, at once, to take the lock of this name. */
+    explicit SingleRunLock (const std::string& name = updaterLockName);
     ~SingleRunLock();
 
     /** True when this process holds the lock; false when another one does. */
-    bool isHeld() const noexcept    { return held; }
+    bool isHeld() const noexcept    { return descriptor >= 0; }
 
-    /** Where the lock lives. */
-    static std::string lockFilePath (const std::string& applicationName);
+    /** Who holds the lock, as far as the system tells a process that was refused. */
+    struct Holder
+    {
+        int processId = 0;          // 0: not known
+        long userId = -1;           // -1: not known
+        std::string program;        // the name it was started by; empty: not known
+        std::string userName;       // the account's name; empty: not known
+    };
+
+    /** When the lock was refused: what holds it. */
+    const Holder& holder() const noexcept   { return heldBy; }
+
+    /** The holder in a few words: "velmir-tw38-updater, process 4242, user alice". */
+    std::string holderDescription() const;
+
+    /** What a refused program prints: that another update is running, and what runs it. */
+    std::string refusal (const std::string& deviceName) const;
 
 private:
     int descriptor = -1;
-    bool held = false;
+    Holder heldBy;
 
     SingleRunLock (const SingleRunLock&) = delete;
     SingleRunLock& operator= (const SingleRunLock&) = delete;

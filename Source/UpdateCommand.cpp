@@ -47,13 +47,11 @@ int UpdateCommand::runOnce (std::FILE* output, std::FILE* errors)
     pthread_sigmask (SIG_BLOCK, &signals, nullptr);
     std::signal (SIGPIPE, SIG_IGN);
 
-    const SingleRunLock lock (JUCE_APPLICATION_NAME_STRING);
+    const SingleRunLock lock;
 
     if (! lock.isHeld())
     {
-        std::fprintf (errors, "The %s updater is already running, in its window or from a terminal: "
-                              "close its window or let that update end, then retry.\n",
-                      FirmwareUpdater::deviceName);
+        std::fprintf (errors, "%s\n", lock.refusal (FirmwareUpdater::deviceName).c_str());
         return anotherRunHoldsTheDevice;
     }
 

@@ -1,0 +1,216 @@
+#include "SingleRunLock.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+    /** A name of this test's own, so that no updater running on the computer is disturbed. */
+    std::string uniqueLockName()
+    {
+        static int count = 0;
+        return "velmir-tw38-updater-test-" + std::to_string (getpid()) + "-" + std::to_string (++count);
+    }
+
+    constexpr uid_t otherUser = 65534;
+
+    //==============================================================================
+    /** Another program holding the lock's name: a few lines of Python, as the user "nobody" when
+        the tests run as root, that bind and listen on the name and wait to be ended.
+    */
+    class OtherHolder final
+    {
+    public:
+        explicit OtherHolder (const std::string& name)
+        {
+            int ready[2];
+
+            if (pipe (ready) != 0)
+                return;
+
+            const auto script = "import socket, sys, time\n"
+                                "s = socket.socket(socket.AF_UNIX)\n"
+                                "s.bind('\\0" + name + "')\n"
+                                "s.listen(8)\n"
+                                "sys.stdout.write('ready\\n'); sys.stdout.flush()\n"
+                                "time.sleep(60)\n";
+
+            std::vector<std::string> arguments { "python3", "-c", script };
+
+            if (geteuid() == 0)
+                arguments.insert (arguments.begin(), { "setpriv", "--reuid=" + std::to_string (otherUser),
+                                                       "--regid=" + std::to_string (otherUser), "--clear-groups" });
+
+            std::vector<char*> argv;
+
+            for (auto& argument : arguments)
+                argv.push_back (argument.data());
+
+            argv.push_back (nullptr);
+
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init (&actions);
+            posix_spawn_file_actions_adddup2 (&actions, ready[1], STDOUT_FILENO);
+            posix_spawn_file_actions_addclose (&actions, ready[0]);
+
+            if (posix_spawnp (&processId, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+                processId = 0;
+
+            posix_spawn_file_actions_destroy (&actions);
+            close (ready[1]);
+
+            char line[6] {};
+            isReady = processId > 0 && read (ready[0], line, sizeof (line)) == 6;
+            close (ready[0]);
+        }
+
+        ~OtherHolder()
+        {
+            end();
+        }
+
+        void end()
+        {
+            if (processId > 0)
+            {
+                kill (processId, SIGKILL);
+                waitpid (processId, nullptr, 0);
+                processId = 0;
+            }
+        }
+
+        pid_t processId = 0;
+        bool isReady = false;
+    };
+
+    std::string nameOfUser (uid_t user)
+    {
+        const auto* entry = getpwuid (user);
+        return entry != nullptr ? entry->pw_name : "";
+    }
+}
+
+//==============================================================================
+TEST (SingleRunLock, ASecondTakerIsRefusedAndTold_WhoHoldsIt)
+{
+    const auto name = uniqueLockName();
+    const SingleRunLock first (name);
+    ASSERT_TRUE (first.isHeld());
+
+    const SingleRunLock second (name);
+    EXPECT_FALSE (second.isHeld());
+    EXPECT_EQ (second.holder().processId, (int) getpid());
+    EXPECT_EQ (second.holder().userId, (long) geteuid());
+    EXPECT_EQ (second.holder().userName, nameOfUser (geteuid()));
+    EXPECT_EQ (second.holder().program, "DeviceAccessTests");
+
+    const auto expected = "DeviceAccessTests, process " + std::to_string (getpid()) + ", user " + nameOfUser (geteuid());
+    EXPECT_EQ (second.holderDescription(), expected);
+    EXPECT_EQ (second.refusal ("VELMIR TW38"),
+               "The VELMIR TW38 updater is already running, in its window or from a terminal (" + expected
+                 + "): close its window or let that update end, then retry.");
+}
+
+TEST (SingleRunLock, IsReleasedWhenTheHolderLetsGo)
+{
+    const auto name = uniqueLockName();
+
+    {
+        const SingleRunLock first (name);
+        ASSERT_TRUE (first.isHeld());
+    }
+
+    const SingleRunLock again (name);
+    EXPECT_TRUE (again.isHeld());
+}
+
+// Another user's program holds it: the refusal names that program, its process and its user;
+// once that process has been killed, the lock is free, with nothing left behind.
+TEST (SingleRunLock, AnotherUsersHolderIsNamedAndItsEndFreesTheLock)
+{
+    const auto name = uniqueLockName();
+    OtherHolder other (name);
+    ASSERT_TRUE (other.isReady);
+
+    const SingleRunLock refused (name);
+    EXPECT_FALSE (refused.isHeld());
+    EXPECT_EQ (refused.holder().processId, (int) other.processId);
+    EXPECT_EQ (refused.holder().program, "python3");
+
+    const auto user = geteuid() == 0 ? otherUser : geteuid();
+    EXPECT_EQ (refused.holder().userId, (long) user);
+    EXPECT_EQ (refused.holder().userName, nameOfUser (user));
+
+    other.end();
+    const SingleRunLock taken (name);
+    EXPECT_TRUE (taken.isHeld());
+}
+
+// Files that an earlier run as root, a user with umask 077 or another local user could leave
+// where a lock file would be: none of them takes the lock or keeps it from being taken.
+TEST (SingleRunLock, FilesPlantedWhereALockFileWouldBeChangeNothing)
+{
+    struct Plant
+    {
+        const char* what;
+        const char* linkTo;     // nullptr: a file
+        mode_t mode;
+        uid_t owner;
+    };
+
+    const Plant plants[] {
+        { "a file of root, 0644",                 nullptr,                   0644, 0 },
+        { "a file of another user, 0600",         nullptr,                   0600, otherUser },
+        { "a link to a file that does not exist", "/nonexistent/velmir-lock", 0,   0 },
+        { "a link to /dev/null",                  "/dev/null",               0,    0 },
+    };
+
+    for (const auto& plant : plants)
+    {
+        SCOPED_TRACE (plant.what);
+        const auto name = uniqueLockName();
+        const std::vector<std::string> paths { "/var/tmp/juceAppLock_" + name, "/var/tmp/" + name, "/tmp/" + name };
+
+        for (const auto& path : paths)
+        {
+            if (plant.linkTo != nullptr)
+            {
+                ASSERT_EQ (symlink (plant.linkTo, path.c_str()), 0);
+            }
+            else
+            {
+                const auto file = open (path.c_str(), O_CREAT | O_EXCL | O_WRONLY, plant.mode);
+                ASSERT_GE (file, 0);
+                fchmod (file, plant.mode);
+
+                if (geteuid() == 0)
+                    EXPECT_EQ (fchown (file, plant.owner, plant.owner), 0);
+
+                close (file);
+            }
+        }
+
+        {
+            const SingleRunLock first (name);
+            EXPECT_TRUE (first.isHeld());
+            EXPECT_FALSE (SingleRunLock (name).isHeld());
+        }
+
+        EXPECT_TRUE (SingleRunLock (name).isHeld());
+
+        for (const auto& path : paths)
+            unlink (path.c_str());
+    }
+}

@@ -47,10 +47,10 @@ namespace
                                 "sys.stdout.write('ready\\n'); sys.stdout.flush()\n"
                                 "time.sleep(60)\n";
 
-            std::vector<std::string> arguments { "python3", "-c", script };
+            std::vector<std::string> arguments { "/usr/bin/python3", "-c", script };
 
             if (geteuid() == 0)
-                arguments.insert (arguments.begin(), { "setpriv", "--reuid=" + std::to_string (otherUser),
+                arguments.insert (arguments.begin(), { "/usr/bin/setpriv", "--reuid=" + std::to_string (otherUser),
                                                        "--regid=" + std::to_string (otherUser), "--clear-groups" });
 
             std::vector<char*> argv;
@@ -65,7 +65,7 @@ namespace
             posix_spawn_file_actions_adddup2 (&actions, ready[1], STDOUT_FILENO);
             posix_spawn_file_actions_addclose (&actions, ready[0]);
 
-            if (posix_spawnp (&processId, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            if (posix_spawn (&processId, argv[0], &actions, nullptr, argv.data(), environ) != 0)
                 processId = 0;
 
             posix_spawn_file_actions_destroy (&actions);
@@ -196,7 +196,9 @@ TEST (SingleRunLock, FilesPlantedWhereALockFileWouldBeChangeNothing)
                 fchmod (file, plant.mode);
 
                 if (geteuid() == 0)
+                {
                     EXPECT_EQ (fchown (file, plant.owner, plant.owner), 0);
+                }
 
                 close (file);
             }

@@ -10,8 +10,9 @@
 #     bundle (/etc/ssl/certs/ca-certificates.crt, the file libcurl reads on Debian);
 #   - an HTTPS server on 127.0.0.1:443 that serves the firmware image and records each request;
 #   - a private /dev (with its own pseudo-terminals and /dev/fuse), a private /sys holding a few
-#     ordinary serial ports, private /tmp, /var/tmp (the updater's single-instance lock) and
-#     /media (where the boot drive is mounted);
+#     ordinary serial ports, private /tmp, /var/tmp and /media (where the boot drive is mounted);
+#     the private network namespace also holds the updater's single-run lock, an abstract socket
+#     name, so that sandboxes side by side do not see each other's;
 #   - an X server (Xvfb) of its own, 1280 x 800.
 #
 # Usage: tools/sandbox.sh [options] -- COMMAND [ARGUMENTS...]

@@ -42,19 +42,20 @@ class CommandRun:
     """One start of the command: its standard output on a pseudo-terminal or in a pipe, its error
     output in a pipe, no display. Both are read as they come."""
 
-    def __init__(self, command, work, terminal, name="command"):
+    def __init__(self, command, work, terminal, name="command", user=0):
         self.terminal = terminal
         self.out, self.err = bytearray(), bytearray()
         env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        as_user = dict(user=user, group=user, extra_groups=[]) if user else {}
         if terminal:
             master, slave = pty.openpty()
             self.process = subprocess.Popen([command], cwd=work, stdin=subprocess.DEVNULL, stdout=slave,
-                                            stderr=subprocess.PIPE, env=env)
+                                            stderr=subprocess.PIPE, env=env, **as_user)
             os.close(slave)
             out_reader = self.reader(master, self.out)
         else:
             self.process = subprocess.Popen([command], cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                            stderr=subprocess.PIPE, env=env)
+                                            stderr=subprocess.PIPE, env=env, **as_user)
             out_reader = self.reader(self.process.stdout.fileno(), self.out)
         self.readers = [out_reader, self.reader(self.process.stderr.fileno(), self.err)]
         self.log = os.path.join(work, name + ".log")
@@ -115,9 +116,9 @@ class CommandSession(scenarios.Session):
         self.actions = []
         self.runs = []
 
-    def start(self, terminal=False, name="command"):
-        self.note("starts %s on a %s" % (name, "terminal" if terminal else "pipe"))
-        run = CommandRun(self.app_path, self.work, terminal, name)
+    def start(self, terminal=False, name="command", user=0):
+        self.note("starts %s on a %s%s" % (name, "terminal" if terminal else "pipe", " as user %d" % user if user else ""))
+        run = CommandRun(self.app_path, self.work, terminal, name, user)
         self.runs.append(run)
         return run
 
@@ -299,6 +300,7 @@ def second_run_refused(s):
     assert time.monotonic() - started < 2, "the second run did not refuse at once"
     assert "already running" in second.err.decode() and not second.out, \
         "the second run printed %r / %r" % (bytes(second.out), bytes(second.err))
+    scenarios.expect_holder_named(second.err.decode(), os.path.basename(s.app_path), first.process.pid, 0)
     expect_final(first, "success", 0)
 
 
@@ -316,6 +318,7 @@ def window_and_command_exclude_each_other(s):
         refused = s.start(name="while-the-window-is-open")
         status = refused.wait(5)
         assert status == ANOTHER_RUN, "with the window open the command ended with status %d" % status
+        scenarios.expect_holder_named(refused.err.decode(), os.path.basename(s.window_app), window_app.pid, 0)
         s.note("closes the window")
         window.press_close_button()
         assert window_app.wait(5) == 0, "the window did not close"
@@ -337,6 +340,43 @@ def window_and_command_exclude_each_other(s):
         assert run.wait(2) == INTERRUPTED, "the command did not end on Ctrl-C"
     finally:
         x11.close()
+
+
+def lock_left_behind(kind):
+    """Whatever earlier runs or another user left in /var/tmp (scenarios.LOCK_LEFT_BEHIND): a
+    user's window refuses the same user's command, then of two users' commands started together
+    the first runs and the second refuses; each refusal names what holds the device."""
+    def flow(s):
+        scenarios.leave_lock_file(s, kind)
+        user, other_user = scenarios.DESKTOP_USER, scenarios.OTHER_USER
+        x11 = desktop.X11()
+        try:
+            x11.create_window_manager_atoms()
+            s.note("starts the window as user %d" % user)
+            with open(os.path.join(s.work, "window.log"), "w") as log:
+                window_app = subprocess.Popen([s.window_app], cwd=s.work, stdout=log, stderr=log,
+                                              user=user, group=user, extra_groups=[])
+            window = desktop.UpdaterWindow.wait_for(x11)
+            refused = s.start(name="beside-the-window", user=user)
+            status = refused.wait(5)
+            assert status == ANOTHER_RUN, "beside the window the command ended with status %d" % status
+            scenarios.expect_holder_named(refused.err.decode(), os.path.basename(s.window_app), window_app.pid, user)
+            s.note("closes the window")
+            window.press_close_button()
+            assert window_app.wait(5) == 0, "the window did not close"
+        finally:
+            x11.close()
+
+        first = s.start(name="first", user=user)
+        first.scenario_limit = s.scenario.limit
+        s.wait_device("port-opened")
+        second = s.start(name="second", user=other_user)
+        status = second.wait(5)
+        assert status == ANOTHER_RUN, "the other user's run ended with status %d, not %d" % (status, ANOTHER_RUN)
+        assert not second.out, "the other user's run printed %r" % bytes(second.out)
+        scenarios.expect_holder_named(second.err.decode(), os.path.basename(s.app_path), first.process.pid, user)
+        expect_final(first, "success", 0)
+    return flow
 
 
 #===================================================================================================
@@ -390,6 +430,9 @@ SCENARIOS = [
                     device_events=["touch", "drive-appeared"], device_never=["drive-mounted-by-host", "flashed"],
                     stages=["looking", "downloading", "preparing"], flow=terminal_way_to_mount, udisks="absent",
                     limit=45),
+    *[CommandScenario("command-after-" + kind, ["--boot-delay", "1.5", "--owner", str(scenarios.DESKTOP_USER)] + FAST[2:],
+                      flashed=True, device_events=FULL_RUN, flow=lock_left_behind(kind))
+      for kind in scenarios.LOCK_LEFT_BEHIND],
     CommandScenario("command-and-window-exclude-each-other", FAST, None, INTERRUPTED, serve="stall-before-answer",
                     untouched=True, flow=window_and_command_exclude_each_other),
 ]

@@ -16,6 +16,7 @@ import ctypes
 import dataclasses
 import json
 import os
+import pwd
 import shutil
 import subprocess
 import sys
@@ -382,12 +383,15 @@ def close_refused_while_device_changes(s):
 
 def second_start_opens_no_window(s):
     """The second copy ends without showing anything, not even a window that goes again at once:
-    every window mapped from just before its start on is watched, while it runs."""
+    every window mapped from just before its start on is watched, while it runs. It says on its
+    error output what holds the device: the first copy, its process and its user."""
     s.start_app()
     s.expect_screen("ready")
     s.x11.watch_maps()
-    with open(os.path.join(s.work, "second-app.log"), "w") as log:
-        second = subprocess.Popen([s.app_path], cwd=s.work, stdout=log, stderr=log)
+    as_user = dict(user=s.scenario.app_user, group=s.scenario.app_user, extra_groups=[]) if s.scenario.app_user else {}
+    second_log = os.path.join(s.work, "second-app.log")
+    with open(second_log, "w") as log:
+        second = subprocess.Popen([s.app_path], cwd=s.work, stdout=log, stderr=log, **as_user)
     mapped = []
     deadline = time.monotonic() + 15
     while second.poll() is None and time.monotonic() < deadline:
@@ -402,10 +406,53 @@ def second_start_opens_no_window(s):
     assert second.returncode == 0, "the second copy ended with status %d" % second.returncode
     assert not mapped, "windows were mapped during the second start (id, title; None: gone at once): %s" % mapped
     assert desktop.UpdaterWindow.find_all() == [s.window.id], "a second window was opened"
+    expect_holder_named(open(second_log).read(), os.path.basename(s.app_path), s.app.pid, s.scenario.app_user)
     # The first copy goes on as if nothing happened.
     s.click()
     s.expect_final()
     s.finish()
+
+
+#---------------------------------------------------------------------------------------------------
+# What earlier runs and other local users can leave where the framework kept its lock file: none
+# of it may let two updates run at once, or keep an update from running.
+FRAMEWORK_LOCK_FILE = "/var/tmp/juceAppLock_VelmirTW38Updater"
+DESKTOP_USER, OTHER_USER = 65534, 2        # nobody, and bin as a second local user
+LOCK_LEFT_BEHIND = {
+    "root-0644": "a lock file left by a run as root, mode 0644",
+    "other-user-0600": "a lock file left by another user with umask 077, mode 0600",
+    "planted-link": "a link planted by another user, to a place only that user may write",
+}
+
+
+def leave_lock_file(s, kind):
+    """Leaves `kind` (LOCK_LEFT_BEHIND) in the sandbox's own /var/tmp."""
+    s.note("finds " + LOCK_LEFT_BEHIND[kind])
+    if kind == "planted-link":
+        private = "/var/tmp/other-users-own"
+        os.mkdir(private, 0o700)
+        os.chown(private, OTHER_USER, OTHER_USER)
+        os.symlink(os.path.join(private, "lock"), FRAMEWORK_LOCK_FILE)
+        os.lchown(FRAMEWORK_LOCK_FILE, OTHER_USER, OTHER_USER)
+        return
+    mode, owner = (0o644, 0) if kind == "root-0644" else (0o600, OTHER_USER)
+    descriptor = os.open(FRAMEWORK_LOCK_FILE, os.O_CREAT | os.O_EXCL | os.O_WRONLY, mode)
+    os.fchmod(descriptor, mode)
+    os.fchown(descriptor, owner, owner)
+    os.close(descriptor)
+
+
+def expect_holder_named(refusal, program, pid, user):
+    """The refusal says that another update runs, and names its program, process and user."""
+    named = "(%s, process %d, user %s)" % (program, pid, pwd.getpwuid(user).pw_name)
+    assert "already running" in refusal and named in refusal, "the refusal %r does not name %s" % (refusal, named)
+
+
+def two_windows_after_lock_left(kind):
+    def flow(s):
+        leave_lock_file(s, kind)
+        second_start_opens_no_window(s)
+    return flow
 
 
 def retry_after_plugging_in(s):
@@ -776,6 +823,8 @@ SCENARIOS = [
              flow=close_refused_while_device_changes, image_size=256 * 1024),
     Scenario("second-start-opens-no-window", ["--start", "absent"], "error1", requests=0, untouched=True,
              flow=second_start_opens_no_window),
+    *[Scenario("two-windows-after-" + kind, ["--start", "absent"], "error1", requests=0, untouched=True,
+               flow=two_windows_after_lock_left(kind), app_user=DESKTOP_USER) for kind in LOCK_LEFT_BEHIND],
     Scenario("retry-after-plugging-in", ["--start", "absent"] + FAST, "success", button="CLOSE", flashed=True,
              device_events=["command", "port-added", "port-opened", "touch", "flashed", "drive-removed"],
              stages=["error1", "success"], flow=retry_after_plugging_in),

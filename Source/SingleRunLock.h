@@ -48,6 +48,9 @@ public:
     /** What a refused program prints: that another update is running, and what runs it. */
     std::string refusal (const std::string& deviceName) const;
 
+    /** The account's name of a user id; empty when the system does not know it. */
+    static std::string nameOfUser (long userId);
+
 private:
     int descriptor = -1;
     Holder heldBy;

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -47,18 +46,6 @@ namespace
         return program.empty() ? firstLineOf (proc + "/comm") : program;
     }
 
-    std::string userNameOf (uid_t userId)
-    {
-        passwd entry {};
-        passwd* found = nullptr;
-        char buffer[4096];
-
-        if (getpwuid_r (userId, &entry, buffer, sizeof (buffer), &found) == 0 && found != nullptr)
-            return found->pw_name;
-
-        return {};
-    }
-
     /** Connects to the holder's socket and asks the kernel who listens there. The connection is
         never accepted; it only costs the holder a place in its queue until it ends.
     */
@@ -79,7 +66,7 @@ namespace
             // A holder in another process namespace shows as process 0.
             holder.processId = (int) credentials.pid;
             holder.userId = (long) credentials.uid;
-            holder.userName = userNameOf (credentials.uid);
+            holder.userName = SingleRunLock::nameOfUser ((long) credentials.uid);
 
             if (credentials.pid > 0)
                 holder.program = programOf ((int) credentials.pid);

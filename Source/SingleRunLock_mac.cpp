@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,18 +22,6 @@ namespace
         char path[PATH_MAX] {};
         const auto length = confstr (_CS_DARWIN_USER_TEMP_DIR, path, sizeof (path));
         return length > 0 && length <= sizeof (path) ? std::string (path) : std::string();
-    }
-
-    std::string userNameOf (uid_t userId)
-    {
-        passwd entry {};
-        passwd* found = nullptr;
-        char buffer[4096];
-
-        if (getpwuid_r (userId, &entry, buffer, sizeof (buffer), &found) == 0 && found != nullptr)
-            return found->pw_name;
-
-        return {};
     }
 
     /** The holder writes its process id and program into the file once it holds the lock. */
@@ -76,7 +63,7 @@ SingleRunLock::SingleRunLock (const std::string& name)
     }
 
     heldBy.userId = (long) status.st_uid;
-    heldBy.userName = userNameOf (status.st_uid);
+    heldBy.userName = nameOfUser ((long) status.st_uid);
 
     if (flock (file, LOCK_EX | LOCK_NB) != 0)
     {

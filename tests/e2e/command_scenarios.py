@@ -305,7 +305,7 @@ def second_run_refused(s):
 
 
 def window_and_command_exclude_each_other(s):
-    """The window's single-instance lock is the command's too: an open window refuses the command,
+    """The window's single-run lock is the command's too: an open window refuses the command,
     and a running command makes the window end as a second copy does, without a window. The server
     never answers, so the command's run lasts until Ctrl-C."""
     x11 = desktop.X11()

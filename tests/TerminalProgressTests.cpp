@@ -112,6 +112,37 @@ namespace
 
     constexpr auto stage = "Updating the firmware. Do not disconnect the device...";
 
+    /** Reports the copy's stage from `first` % up to `last` %. */
+    void reportUpTo (TerminalProgress& progress, int first, int last)
+    {
+        for (auto percent = first; percent <= last; ++percent)
+            progress.showProgress (stage, percent / 100.0);
+    }
+
+    /** The drawings that a terminal of the given width gets from what `report` reports; `report`
+        may resize the terminal.
+    */
+    template <typename Report>
+    std::vector<std::string> drawnOn (int columns, Report&& report)
+    {
+        Terminal terminal (columns);
+
+        if (terminal.output == nullptr)
+            return {};
+
+        Collector collector (terminal.master);
+        auto* errors = nowhere();
+
+        {
+            TerminalProgress progress (terminal.output, errors, true);
+            report (progress, terminal);
+        }
+
+        std::fclose (terminal.output);
+        std::fclose (errors);
+        return drawings (collector.finish());
+    }
+
     //==============================================================================
     struct WidthCase
     {
@@ -131,24 +162,10 @@ namespace
     TEST_P (BarOnATerminal, FitsItsWidthAndEndsFull)
     {
         const auto& width = GetParam();
-        Terminal terminal (width.columns);
-        ASSERT_NE (terminal.output, nullptr);
-        Collector collector (terminal.master);
-        auto* errors = nowhere();
-
-        {
-            TerminalProgress progress (terminal.output, errors, true);
-
-            for (auto percent = 0; percent <= 100; ++percent)
-                progress.showProgress (stage, percent / 100.0);
-        }
-
-        std::fclose (terminal.output);
-        std::fclose (errors);
-        const auto drawn = drawings (collector.finish());
+        const auto drawn = drawnOn (width.columns, [] (TerminalProgress& progress, Terminal&) { reportUpTo (progress, 0, 100); });
 
         // Positions that the writer had not drawn yet were merged: at least the last one is drawn.
-        ASSERT_GE (drawn.size(), 2u);
+        ASSERT_GE (drawn.size(), 2u) << "no terminal, or nothing drawn";
         EXPECT_EQ (drawn.front(), stage);
         EXPECT_EQ (drawn.back(), width.lastDrawing);
 
@@ -173,32 +190,18 @@ namespace
                               [] (const testing::TestParamInfo<WidthCase>& testInfo)
                               {
                                   return testInfo.param.columns > 0 ? std::to_string (testInfo.param.columns) + "Columns"
-                                                                : std::string ("WidthNotTold");
+                                                                    : std::string ("WidthNotTold");
                               });
 
     TEST (BarOnATerminal, FollowsTheWidthWhenTheTerminalIsResized)
     {
-        Terminal terminal (80);
-        ASSERT_NE (terminal.output, nullptr);
-        Collector collector (terminal.master);
-        auto* errors = nowhere();
-
-        {
-            TerminalProgress progress (terminal.output, errors, true);
-
-            for (auto percent = 0; percent <= 50; ++percent)
-                progress.showProgress (stage, percent / 100.0);
-
-            EXPECT_TRUE (progress.waitUntilWritten (-1));
-            terminal.resize (30);
-
-            for (auto percent = 51; percent <= 100; ++percent)
-                progress.showProgress (stage, percent / 100.0);
-        }
-
-        std::fclose (terminal.output);
-        std::fclose (errors);
-        const auto drawn = drawings (collector.finish());
+        const auto drawn = drawnOn (80, [] (TerminalProgress& progress, Terminal& terminal)
+                                    {
+                                        reportUpTo (progress, 0, 50);
+                                        EXPECT_TRUE (progress.waitUntilWritten (-1));
+                                        terminal.resize (30);
+                                        reportUpTo (progress, 51, 100);
+                                    });
 
         ASSERT_GE (drawn.size(), 3u);
         EXPECT_LE (percentOf (drawn[1]), 50);

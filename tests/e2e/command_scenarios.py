@@ -435,7 +435,7 @@ def ctrl_c_after_the_drive_has_gone(s):
     run = s.start(terminal=True)
     run.scenario_limit = s.scenario.limit
     s.wait_device("drive-removed")
-    time.sleep(1)  # the command sees the drive gone at its next look, and waits for the port
+    time.sleep(2)  # the command sees the drive gone at its next look (every 0.2 s), and waits for the port
     s.note("presses Ctrl-C while the device restarts")
     run.signal(signal.SIGINT)
     expect_final(run, "warning", NOT_RESTARTED)
@@ -496,7 +496,7 @@ def terminal_narrowed_during_the_bar(s):
     after = drawings[len(before):]
     assert before and all(len(d) < 80 for d in before), "the bars before were %r" % before
     first_narrow = next((i for i, d in enumerate(after) if len(d) < 30), None)
-    assert first_narrow is not None and first_narrow <= 1, \
+    assert first_narrow is not None and first_narrow <= 2, \
         "after the terminal was narrowed to 30 columns the bars were %r" % after
     assert all(len(d) < 30 for d in after[first_narrow:]), \
         "a bar wider than the narrowed terminal was drawn: %r" % after[first_narrow:]

@@ -481,8 +481,8 @@ def narrow_terminal(s):
 
 def terminal_narrowed_during_the_bar(s):
     """The terminal goes from 80 to 30 columns while the copy's bar is drawn: from the first bar
-    drawn for 30 columns on (one drawing may still be on its way when the width changes), every
-    drawing fits them."""
+    drawn for 30 columns on (a drawing or two may still be on their way when the width changes),
+    every drawing fits them."""
     run = s.start(terminal=True, columns=80)
     run.scenario_limit = s.scenario.limit
     s.wait_device("transfer-started")

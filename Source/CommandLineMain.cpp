@@ -25,7 +25,8 @@ namespace
                      "\n"
                      "Exit status: 0 updated; 1 to 6 Error 1 to Error 6; 7 copied, but the device did\n"
                      "not restart (turn it off and on again); 64 wrong argument; 75 another update is\n"
-                     "running; 130 stopped by Ctrl-C before the device was changed.\n"
+                     "running; 130 stopped by Ctrl-C before the device was changed (131 Ctrl-\\,\n"
+                     "143 SIGTERM, 129 SIGHUP).\n"
                      "\n"
                      "See %s(1).\n",
                      FirmwareUpdater::deviceName, commandName);

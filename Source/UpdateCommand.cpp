@@ -3,7 +3,7 @@
 #include "SingleRunLock.h"
 #include "UnmountedBootDrive.h"
 
-
+#include <algorithm>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -13,19 +13,45 @@ namespace
     constexpr juce::uint32 refusalRepeatMs = 2000;
 
     // A stopped run has nothing left to do on the device; a thread that still waits for the
-    // network (a name lookup does not give up before its own time limit) is not waited for.
+    // network (a name lookup does not give up before its own time limit), or an output that
+    // takes nothing (a terminal stopped with Ctrl-S), is not waited for.
     constexpr int stoppedRunGraceMs = 500;
 
-    /** The signals that ask the command to end: Ctrl-C, a kill, a lost ssh link. They are
-        taken by the main thread alone, in its own time; every thread inherits the mask.
+    /** The signals that ask the command to end: Ctrl-C, Ctrl-\, a kill, a lost ssh link. */
+    constexpr int quitSignals[] { SIGINT, SIGQUIT, SIGTERM, SIGHUP };
+
+    /** The signals that stop a program: Ctrl-Z, and a background job's use of the terminal. */
+    constexpr int stopSignals[] { SIGTSTP, SIGTTIN, SIGTTOU };
+
+    bool isStopSignal (int signalNumber)
+    {
+        return std::find (std::begin (stopSignals), std::end (stopSignals), signalNumber) != std::end (stopSignals);
+    }
+
+    bool startedIgnoring (int signalNumber)
+    {
+        struct sigaction current {};
+        return sigaction (signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    }
+
+    /** The signals above that the command takes itself, on the main thread, in its own time:
+        all but those it was started with ignored, which stay ignored (nohup leaves SIGHUP so,
+        a script's background job SIGINT and SIGQUIT).
     */
-    sigset_t terminationSignals()
+    sigset_t signalsTaken()
     {
         sigset_t signals;
         sigemptyset (&signals);
-        sigaddset (&signals, SIGINT);
-        sigaddset (&signals, SIGTERM);
-        sigaddset (&signals, SIGHUP);
+
+        const auto take = [&signals] (int signalNumber)
+        {
+            if (! startedIgnoring (signalNumber))
+                sigaddset (&signals, signalNumber);
+        };
+
+        std::for_each (std::begin (quitSignals), std::end (quitSignals), take);
+        std::for_each (std::begin (stopSignals), std::end (stopSignals), take);
+
         return signals;
     }
 
@@ -36,14 +62,31 @@ namespace
         const auto signalNumber = sigtimedwait (&signals, &info, &timeout);
         return signalNumber > 0 ? signalNumber : 0;
     }
+
+    /** Stops the process as the signal does to any program, so that the shell sees the signal it
+        sent; returns once the process is continued (at once when its process group has no shell
+        to continue it, which the system then does not stop).
+    */
+    void stopLikeAnyProgram (int signalNumber)
+    {
+        sigset_t signal;
+        sigemptyset (&signal);
+        sigaddset (&signal, signalNumber);
+
+        // Made pending first, so that it is taken once with a Ctrl-Z pressed meanwhile; it is
+        // delivered as this thread alone unblocks it, before pthread_sigmask() returns.
+        raise (signalNumber);
+        pthread_sigmask (SIG_UNBLOCK, &signal, nullptr);
+        pthread_sigmask (SIG_BLOCK, &signal, nullptr);
+    }
 }
 
 //==============================================================================
 int UpdateCommand::runOnce (std::FILE* output, std::FILE* errors)
 {
-    // Before any thread exists, so that none of them is ever interrupted by these; a closed
-    // pipe or terminal must not end a run that is changing the device either.
-    const auto signals = terminationSignals();
+    // Before any thread exists, so that none of them is ever interrupted or stopped by these;
+    // a closed pipe or terminal must not end a run that is changing the device either.
+    const auto signals = signalsTaken();
     pthread_sigmask (SIG_BLOCK, &signals, nullptr);
     std::signal (SIGPIPE, SIG_IGN);
 
@@ -55,68 +98,102 @@ int UpdateCommand::runOnce (std::FILE* output, std::FILE* errors)
         return anotherRunHoldsTheDevice;
     }
 
-    UpdateCommand command (output, errors);
+    UpdateCommand command (output, errors, signals);
     return command.run();
 }
 
-UpdateCommand::UpdateCommand (std::FILE* output, std::FILE* errors)
-    : progress (output, errors, isatty (fileno (output)) != 0),
+UpdateCommand::UpdateCommand (std::FILE* output, std::FILE* errors, const sigset_t& signals)
+    : signalsToTake (signals),
+      progress (output, errors, isatty (fileno (output)) != 0),
       updater ([this] (const juce::String& message, double fraction)
                {
-                   // Every report from "Preparing the device..." until the drive has gone is
-                   // made while the device is claimed.
-                   if (updater.deviceBusy())
-                       deviceWasClaimed = true;
+                   // The first report made with the device claimed ("Preparing the device...")
+                   // comes before the device is touched: a stop that the main thread has let
+                   // happen is waited out here, so that no stop ever falls into the change.
+                   if (updater.deviceBusy() && ! deviceWasClaimed.exchange (true))
+                   {
+                       const std::lock_guard<std::mutex> noStopInProgress (stopDecision);
+                   }
 
                    progress.showProgress (message, fraction);
                },
-               [this] (bool success, const juce::String& message) { reportFinished (success, message); })
+               [this] (bool success, const juce::String& message) { showFinalText (success, message); })
 {
 }
 
 int UpdateCommand::run()
 {
-    const auto signals = terminationSignals();
-    juce::uint32 lastRefusal = 0;
-    auto refusedBefore = false;
-
     updater.startThread (juce::Thread::Priority::normal);
 
     while (updater.isThreadRunning())
     {
-        const auto signalNumber = waitForSignal (signals, signalPollMs);
+        const auto signalNumber = waitForSignal (signalsToTake, signalPollMs);
 
         if (signalNumber == 0 || finishedStatus.load() >= 0)
             continue;
 
+        if (isStopSignal (signalNumber))
+        {
+            stopUnlessChanging (signalNumber);
+            continue;
+        }
+
         // Decided at once: a download in progress is cancelled on a thread of its own.
         if (updater.acceptQuit())
-            return stop (signalNumber);
+            return quit (signalNumber);
 
-        // Refused as the window refuses a close; one line, not one per key press.
-        const auto now = juce::Time::getMillisecondCounter();
-
-        if (! refusedBefore || now - lastRefusal >= refusalRepeatMs)
-            progress.showNotice (refusalText());
-
-        refusedBefore = true;
-        lastRefusal = now;
+        refuse();
     }
 
-    return finishedStatus.load();
+    return waitForOutput (finishedStatus.load());
 }
 
-int UpdateCommand::stop (int signalNumber)
+void UpdateCommand::stopUnlessChanging (int signalNumber)
 {
+    // Ctrl-Z stops the run as it stops any program, except while the device is being changed:
+    // a device frozen half-written in its boot loader is what the quit rule keeps from happening.
+    const std::lock_guard<std::mutex> decision (stopDecision);
+
+    if (updater.deviceBusy())
+        refuse();
+    else
+        stopLikeAnyProgram (signalNumber);
+}
+
+void UpdateCommand::refuse()
+{
+    // Refused as the window refuses a close; one line, not one per key press.
+    const auto now = juce::Time::getMillisecondCounter();
+
+    if (! refusedBefore || now - lastRefusal >= refusalRepeatMs)
+        progress.showNotice (refusalText());
+
+    refusedBefore = true;
+    lastRefusal = now;
+}
+
+int UpdateCommand::quit (int signalNumber)
+{
+    // After the copy, while the device restarts, the firmware is in but its return is not
+    // confirmed: a person and a script are told to check the device, as by the warning.
+    if (deviceWasClaimed.load())
+    {
+        const auto status = showFinalText (true, FirmwareUpdater::notRestartedText());
+        progress.endOutput();
+        return waitForOutput (status);
+    }
+
+    const auto status = 128 + signalNumber;
     progress.endOutput();
 
-    // After the copy, while the device restarts, the firmware is in but its return is not
-    // confirmed: a script is told to check the device, as after the warning.
-    const auto status = deviceWasClaimed.load() ? (int) notRestarted : 128 + signalNumber;
-
     // The device is out of the run's reach from the moment the quit was accepted; the process
-    // ends without waiting for the network library (nor destroying what it still uses).
-    if (updater.isStuckAfterQuit (stoppedRunGraceMs))
+    // ends without waiting for the network library (nor destroying what it still uses), nor
+    // for a terminal that takes no output.
+    const auto started = juce::Time::getMillisecondCounter();
+    const auto written = progress.waitUntilWritten (stoppedRunGraceMs);
+    const auto graceLeft = stoppedRunGraceMs - (int) (juce::Time::getMillisecondCounter() - started);
+
+    if (! written || updater.isStuckAfterQuit (juce::jmax (0, graceLeft)))
     {
         std::fflush (nullptr);
         _exit (status);
@@ -125,10 +202,45 @@ int UpdateCommand::stop (int signalNumber)
     return status;
 }
 
-void UpdateCommand::reportFinished (bool success, const juce::String& message)
+int UpdateCommand::waitForOutput (int status)
 {
-    finishedStatus = exitStatusFor (success, message);
-    progress.showFinished (success, terminalText (message));
+    // The device's part is over: a terminal stopped with Ctrl-S holds the final text, and the
+    // exit, until Ctrl-Q, and a quit signal meanwhile ends the command without it.
+    while (! progress.waitUntilWritten (signalPollMs))
+    {
+        const auto signalNumber = waitForSignal (signalsToTake, 0);
+
+        if (signalNumber == 0)
+            continue;
+
+        if (isStopSignal (signalNumber))
+        {
+            stopLikeAnyProgram (signalNumber);
+            continue;
+        }
+
+        std::fflush (nullptr);
+        _exit (status);
+    }
+
+    return status;
+}
+
+int UpdateCommand::showFinalText (bool success, const juce::String& finalText)
+{
+    // Made before taking the lock: Error 5's advice looks for the drive's device.
+    const auto status = exitStatusFor (success, finalText);
+    const auto text = terminalText (finalText);
+
+    // One final text per run, whether the run ends by itself or a quit ends it first.
+    const std::lock_guard<std::mutex> guard (finalTextLock);
+
+    if (finishedStatus.load() >= 0)
+        return finishedStatus.load();
+
+    progress.showFinished (success, text);
+    finishedStatus = status;
+    return status;
 }
 
 //==============================================================================

@@ -5,13 +5,16 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
 
 //==============================================================================
 /**
     One update from a terminal: the very sequence that the window's START button runs,
-    with its reports printed, its ending turned into the exit status, and Ctrl-C, SIGTERM
-    and SIGHUP under the window's quit rule: they end the run at once until the device is
-    claimed, and are refused, with a line saying why, while it is being changed.
+    with its reports printed, its ending turned into the exit status, and Ctrl-C, Ctrl-\,
+    SIGTERM and SIGHUP under the window's quit rule: they end the run at once until the device
+    is claimed, and are refused, with a line saying why, while it is being changed. Ctrl-Z
+    (and the other stop signals) stops the run as usual, except while the device is changed,
+    when it is refused the same way.
 */
 class UpdateCommand final
 {
@@ -41,15 +44,27 @@ public:
     static int exitStatusFor (bool success, const juce::String& finalText);
 
 private:
-    UpdateCommand (std::FILE* output, std::FILE* errors);
+    UpdateCommand (std::FILE* output, std::FILE* errors, const sigset_t& signalsToTake);
 
     int run();
-    int stop (int signalNumber);
-    void reportFinished (bool success, const juce::String& message);
+    void stopUnlessChanging (int signalNumber);
+    void refuse();
+    int quit (int signalNumber);
+    int waitForOutput (int status);
+    int showFinalText (bool success, const juce::String& finalText);
 
+    const sigset_t signalsToTake;
     TerminalProgress progress;
+
+    // Held by the main thread while it decides on a stop signal and while the process is
+    // stopped; the update thread passes through it before it first touches the device.
+    std::mutex stopDecision;
+
+    std::mutex finalTextLock;
     std::atomic<int> finishedStatus { -1 };
     std::atomic<bool> deviceWasClaimed { false };
+    juce::uint32 lastRefusal = 0;
+    bool refusedBefore = false;
     FirmwareUpdater updater;
 
     JUCE_DECLARE_NON_COPYABLE (UpdateCommand)

@@ -14,13 +14,16 @@ X server); the command itself never sees a display.
 
 import argparse
 import dataclasses
+import fcntl
 import os
 import pty
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 from typing import Callable, List
@@ -33,29 +36,36 @@ from desktop import SCREEN_TEXTS  # noqa: E402
 from scenarios import FAST, FULL_RUN  # noqa: E402
 
 STAGES = ["looking", "downloading", "preparing", "updating", "restarting"]
-# Ctrl-C: 128 + SIGINT. Another run holds the device: EX_TEMPFAIL.
-INTERRUPTED, ANOTHER_RUN = 130, 75
+# Ctrl-C: 128 + SIGINT. Another run holds the device: EX_TEMPFAIL. Copied, but not seen to restart.
+INTERRUPTED, ANOTHER_RUN, NOT_RESTARTED = 130, 75, 7
+REFUSAL = "Do not disconnect the device: the update goes on, and cannot be stopped while the device is being changed."
 
 
 #===================================================================================================
 class CommandRun:
-    """One start of the command: its standard output on a pseudo-terminal or in a pipe, its error
-    output in a pipe, no display. Both are read as they come."""
+    """One start of the command: its standard output on a pseudo-terminal (of the given width, or
+    one that does not tell its width) or in a pipe, its error output in a pipe, no display. Both
+    are read as they come. Like a job that a shell starts, it has a process group of its own, in
+    the session of the process that started it (so that Ctrl-Z can stop it)."""
 
-    def __init__(self, command, work, terminal, name="command", user=0):
+    def __init__(self, command, work, terminal, name="command", user=0, columns=None):
         self.terminal = terminal
+        self.master = None
         self.out, self.err = bytearray(), bytearray()
         env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
         as_user = dict(user=user, group=user, extra_groups=[]) if user else {}
         if terminal:
             master, slave = pty.openpty()
+            self.master = master
+            if columns:
+                self.resize(columns)
             self.process = subprocess.Popen([command], cwd=work, stdin=subprocess.DEVNULL, stdout=slave,
-                                            stderr=subprocess.PIPE, env=env, **as_user)
+                                            stderr=subprocess.PIPE, env=env, process_group=0, **as_user)
             os.close(slave)
             out_reader = self.reader(master, self.out)
         else:
             self.process = subprocess.Popen([command], cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                            stderr=subprocess.PIPE, env=env, **as_user)
+                                            stderr=subprocess.PIPE, env=env, process_group=0, **as_user)
             out_reader = self.reader(self.process.stdout.fileno(), self.out)
         self.readers = [out_reader, self.reader(self.process.stderr.fileno(), self.err)]
         self.log = os.path.join(work, name + ".log")
@@ -77,6 +87,21 @@ class CommandRun:
 
     def signal(self, number=signal.SIGINT):
         self.process.send_signal(number)
+
+    def type(self, keys):
+        """What a person types on the terminal, through its line discipline (Ctrl-S, Ctrl-Q)."""
+        os.write(self.master, keys)
+
+    def resize(self, columns):
+        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+
+    def stopped(self):
+        """True while the process is stopped (by Ctrl-Z, say)."""
+        try:
+            with open("/proc/%d/stat" % self.process.pid) as stat:
+                return stat.read().rsplit(")", 1)[1].split()[0] == "T"
+        except FileNotFoundError:
+            return False
 
     def wait(self, timeout):
         try:
@@ -116,9 +141,10 @@ class CommandSession(scenarios.Session):
         self.actions = []
         self.runs = []
 
-    def start(self, terminal=False, name="command", user=0):
-        self.note("starts %s on a %s%s" % (name, "terminal" if terminal else "pipe", " as user %d" % user if user else ""))
-        run = CommandRun(self.app_path, self.work, terminal, name, user)
+    def start(self, terminal=False, name="command", user=0, columns=None):
+        self.note("starts %s on a %s%s" % (name, "%s-column terminal" % columns if columns else
+                                           "terminal" if terminal else "pipe", " as user %d" % user if user else ""))
+        run = CommandRun(self.app_path, self.work, terminal, name, user, columns)
         self.runs.append(run)
         return run
 
@@ -191,13 +217,13 @@ def percent_lines(lines, after):
 #===================================================================================================
 # The flows.
 
-def one_run(terminal):
+def one_run(terminal, columns=None):
     def flow(s):
-        run = s.start(terminal)
+        run = s.start(terminal, columns=columns)
         run.scenario_limit = s.scenario.limit
         expect_final(run, s.scenario.final, s.scenario.status)
         expect_stages(run, s.scenario.stages)
-        if terminal and "updating" in s.scenario.stages:
+        if terminal and not columns and "updating" in s.scenario.stages:
             for stage in ("downloading", "updating"):
                 bars = percent_lines(run.output_lines(), stage)
                 assert bars and all(re.fullmatch(r"\[[#-]{40}\] +\d+ %", b) for b in bars), \
@@ -379,6 +405,144 @@ def lock_left_behind(kind):
     return flow
 
 
+def signals_during_copy(numbers):
+    """Each signal a terminal or a system sends, while the image is being copied: refused with one
+    line, neither ending nor stopping the command; the copy goes on to the end."""
+    def flow(s):
+        run = s.start(terminal=True)
+        run.scenario_limit = s.scenario.limit
+        s.wait_device("transfer-started")
+        for number in numbers:
+            s.note("sends %s" % signal.Signals(number).name)
+            run.signal(number)
+            time.sleep(0.3)
+            assert run.running(), "%s ended the command while the device was being changed" % number.name
+            assert not run.stopped(), "%s stopped the command while the device was being changed" % number.name
+        s.wait_device("flashed")
+        expect_final(run, "success", 0)
+        refusals = run.err.decode().splitlines()
+        assert refusals == [REFUSAL], "the error output was %r, not one refusal" % refusals
+    return flow
+
+
+def ctrl_z_before_the_device_is_changed(s):
+    """Ctrl-Z during the download stops the command as it stops any program; the device is not
+    touched while it is stopped, and after SIGCONT the run goes on to its end."""
+    run = s.start(terminal=True)
+    run.scenario_limit = s.scenario.limit
+    s.wait_server("request")
+    time.sleep(0.3)
+    s.note("presses Ctrl-Z during the download")
+    run.signal(signal.SIGTSTP)
+    deadline = time.monotonic() + 2
+    while not run.stopped() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert run.stopped(), "Ctrl-Z did not stop the command before the device was changed"
+    time.sleep(2)
+    touched = [e["event"] for e in s.device_events() if e["event"] in ("port-opened", "touch")]
+    assert run.stopped() and not touched, "the stopped command went on, or touched the device: %s" % touched
+    s.note("sends SIGCONT")
+    run.signal(signal.SIGCONT)
+    expect_final(run, "success", 0)
+    assert not run.err, "the error output was %r" % bytes(run.err)
+
+
+def xoff_during_copy(s):
+    """Ctrl-S stops the terminal's output during the copy: the copy and the wait for the restart
+    go on to their end all the same; Ctrl-Q lets the rest of the output, the final text included,
+    through, and the command ends then."""
+    run = s.start(terminal=True)
+    run.scenario_limit = s.scenario.limit
+    s.wait_device("transfer-started")
+    s.note("presses Ctrl-S")
+    run.type(b"\x13")
+    time.sleep(0.3)  # what was written before is read
+    held = len(run.out)
+    s.wait_device("flashed", timeout=20)
+    s.wait_device("port-added", timeout=20)
+    time.sleep(1)
+    assert len(run.out) == held, "the terminal was not stopped: output went on"
+    assert run.running(), "the command ended while its final text could not be written"
+    s.note("presses Ctrl-Q")
+    run.type(b"\x11")
+    expect_final(run, "success", 0)
+    expect_stages(run, STAGES + ["success"])
+
+
+def ctrl_c_after_the_drive_has_gone(s):
+    """The image is in and the drive has gone; the device is slow to come back. Ctrl-C then ends
+    the command with the warning's status and text: the device's return was not seen."""
+    run = s.start(terminal=True)
+    run.scenario_limit = s.scenario.limit
+    s.wait_device("drive-removed")
+    time.sleep(2)  # the command sees the drive gone at its next look (every 0.2 s), and waits for the port
+    s.note("presses Ctrl-C while the device restarts")
+    run.signal(signal.SIGINT)
+    expect_final(run, "warning", NOT_RESTARTED)
+    assert not run.err, "the error output was %r" % bytes(run.err)
+
+
+BAR = re.compile(r"(\[[#-]+\] +)?\d+ %")
+
+
+def screen_rows(output, columns):
+    """The rows that a terminal `columns` wide shows after `output`: it wraps at its last column
+    (when the next character comes), a carriage return goes back to the start of the row that the
+    cursor is on, and a line feed goes one row down."""
+    rows, row, column = [""], 0, 0
+    for character in output.decode():
+        if character == "\r":
+            column = 0
+            continue
+        if character == "\n":
+            row += 1
+        else:
+            if column == columns:
+                row, column = row + 1, 0
+            rows += [""] * (row + 1 - len(rows))
+            line = rows[row].ljust(column + 1)
+            rows[row] = line[:column] + character + line[column + 1:]
+            column += 1
+        rows += [""] * (row + 1 - len(rows))
+    return [line.rstrip() for line in rows]
+
+
+def narrow_terminal(s):
+    """On a terminal narrower than the bar, each bar is drawn in place on one row: the screen ends
+    with one full bar for the download and one for the copy, and no pieces of earlier ones."""
+    columns = 30
+    run = one_run(terminal=True, columns=columns)(s)
+    rows = screen_rows(run.out, columns)
+    bars = [row for row in rows if "#" in row or "%" in row or "[" in row]
+    assert len(bars) == 2 and all(BAR.fullmatch(bar) and len(bar) < columns for bar in bars), \
+        "the screen's rows with a bar are %r, not two full bars that fit %d columns" % (bars, columns)
+    assert bars[-1].endswith("] 100 %") and bars[-1].startswith("[####"), "the last bar is %r" % bars[-1]
+
+
+def terminal_narrowed_during_the_bar(s):
+    """The terminal goes from 80 to 30 columns while the copy's bar is drawn: from the first bar
+    drawn for 30 columns on (a drawing or two may still be on their way when the width changes),
+    every drawing fits them."""
+    run = s.start(terminal=True, columns=80)
+    run.scenario_limit = s.scenario.limit
+    s.wait_device("transfer-started")
+    time.sleep(0.8)
+    s.note("narrows the terminal to 30 columns")
+    narrowed_at = len(run.out)
+    run.resize(30)
+    expect_final(run, "success", 0)
+    drawings = [d for d in re.split(r"\r\n|\r|\n", run.out.decode()) if BAR.fullmatch(d.rstrip())]
+    before = [d for d in re.split(r"\r\n|\r|\n", run.out[:narrowed_at].decode()) if BAR.fullmatch(d.rstrip())]
+    after = drawings[len(before):]
+    assert before and all(len(d) < 80 for d in before), "the bars before were %r" % before
+    first_narrow = next((i for i, d in enumerate(after) if len(d) < 30), None)
+    assert first_narrow is not None and first_narrow <= 2, \
+        "after the terminal was narrowed to 30 columns the bars were %r" % after
+    assert all(len(d) < 30 for d in after[first_narrow:]), \
+        "a bar wider than the narrowed terminal was drawn: %r" % after[first_narrow:]
+    assert after[-1].rstrip().endswith("] 100 %"), "the last bar is %r" % after[-1]
+
+
 #===================================================================================================
 # The table.
 
@@ -405,6 +569,12 @@ class CommandScenario:
 
 
 SUCCESS_DEVICE = ["--boot-delay", "1.0", "--write-rate", "400000", "--reboot-delay", "0.6", "--return-delay", "1.0"]
+# A copy of 256 KiB that takes about 2.6 s, in eight pieces.
+SLOW_COPY = ["--boot-delay", "0.5", "--write-rate", "100000", "--reboot-delay", "0.6", "--return-delay", "1"]
+
+SIGNALS_DURING_COPY = [("sighup", [signal.SIGHUP]), ("sigterm", [signal.SIGTERM]), ("sigint", [signal.SIGINT]),
+                       ("sigquit", [signal.SIGQUIT]), ("sigtstp-then-sigcont", [signal.SIGTSTP, signal.SIGCONT]),
+                       ("sigttin-sigttou-then-sigcont", [signal.SIGTTIN, signal.SIGTTOU, signal.SIGCONT])]
 
 SCENARIOS = [
     CommandScenario("command-success-from-normal-mode", SUCCESS_DEVICE, flashed=True, device_events=FULL_RUN,
@@ -435,6 +605,22 @@ SCENARIOS = [
       for kind in scenarios.LOCK_LEFT_BEHIND],
     CommandScenario("command-and-window-exclude-each-other", FAST, None, INTERRUPTED, serve="stall-before-answer",
                     untouched=True, flow=window_and_command_exclude_each_other),
+] + [
+    CommandScenario("command-%s-during-copy" % name, SLOW_COPY, flashed=True, device_events=FULL_RUN,
+                    flow=signals_during_copy(numbers), image_size=256 * 1024)
+    for name, numbers in SIGNALS_DURING_COPY
+] + [
+    CommandScenario("command-ctrl-z-before-the-device-is-changed", FAST, flashed=True, device_events=FULL_RUN,
+                    flow=ctrl_z_before_the_device_is_changed, image_size=512 * 1024, rate=200000),
+    CommandScenario("command-xoff-during-copy", SLOW_COPY, flashed=True, device_events=FULL_RUN,
+                    flow=xoff_during_copy, image_size=256 * 1024, limit=45),
+    CommandScenario("command-ctrl-c-after-the-drive-has-gone",
+                    ["--boot-delay", "0.5", "--reboot-delay", "0.3", "--return-delay", "10"], flashed=True,
+                    device_events=FULL_RUN[:-1], device_never=["port-added"], flow=ctrl_c_after_the_drive_has_gone),
+    CommandScenario("command-narrow-terminal", SUCCESS_DEVICE, flashed=True, device_events=FULL_RUN,
+                    stages=STAGES + ["success"], flow=narrow_terminal, image_size=512 * 1024, rate=400000),
+    CommandScenario("command-terminal-narrowed-during-the-bar", SLOW_COPY, flashed=True, device_events=FULL_RUN,
+                    flow=terminal_narrowed_during_the_bar, image_size=256 * 1024),
 ]
 
 

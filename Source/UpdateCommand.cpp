@@ -130,7 +130,7 @@ int UpdateCommand::stop (int signalNumber)
 void UpdateCommand::reportFinished (bool success, const juce::String& message)
 {
     finishedStatus = exitStatusFor (success, message);
-    progress.showFinished (success, terminalText (message));
+    progress.showFinished (success, terminalText (message, updater.deviceUsbPort()));
 }
 
 //==============================================================================
@@ -139,12 +139,13 @@ juce::String UpdateCommand::refusalText()
     return "Do not disconnect the device: the update goes on, and cannot be stopped while the device is being changed.";
 }
 
-juce::String UpdateCommand::terminalText (const juce::String& finalText)
+juce::String UpdateCommand::terminalText (const juce::String& finalText, const std::string& deviceUsbPort)
 {
     if (exitStatusFor (false, finalText) != 5)
         return finalText;
 
-    const auto deviceNode = UnmountedBootDrive::findDeviceNode();
+    // Never another board's drive: a person told to mount it would have the other board written.
+    const auto deviceNode = UnmountedBootDrive::findDeviceNode (deviceUsbPort);
     const auto howToMount = deviceNode.empty()
                                 ? juce::String ("udisksctl mount -b followed by the drive's device (lsblk lists it)")
                                 : "udisksctl mount -b " + juce::String (deviceNode);

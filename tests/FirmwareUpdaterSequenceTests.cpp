@@ -230,6 +230,7 @@ TEST (UpdateSequence, OnlyTheDeviceTheUserHasIsUpdated)
         bool otherDriveAtStart, deviceIgnoresTheSignal, otherDriveAfterTheSignal, otherPortKnown;
         juce::String ending;
         bool otherDriveWritten;
+        bool secondTw38DuringDownload = false;
     };
 
     const Case cases[] = {
@@ -238,6 +239,8 @@ TEST (UpdateSequence, OnlyTheDeviceTheUserHasIsUpdated)
         { "another board's drive after the signal, on another port",  false, true,  true,  true,  error5,       false },
         { "... on a port that cannot be told: no success without the device's port going and coming back",
                                                                       false, true,  true,  false, notRestarted, true },
+        { "a second TW38 plugged into another USB port during the download: only the device's port going and coming back counts",
+                                                                      false, false, false, true,  updated,      false, true },
     };
 
     for (const auto& c : cases)
@@ -265,6 +268,9 @@ TEST (UpdateSequence, OnlyTheDeviceTheUserHasIsUpdated)
         UpdateRun run (device.locations(), server.addressOf ("/f"),
                        [&] (FirmwareUpdater&, const Report& r)
                        {
+                           if (c.secondTw38DuringDownload && r.message == downloading)
+                               device.plugSecondDevice();
+
                            // That board's boot loader restarts too, once a file is in.
                            if (c.otherDriveAfterTheSignal && r.message == restarting)
                                device.setOtherBoardDriveMounted (false);
@@ -277,6 +283,7 @@ TEST (UpdateSequence, OnlyTheDeviceTheUserHasIsUpdated)
         EXPECT_EQ (device.isFlashed(), c.ending == updated);
         EXPECT_EQ (device.otherBoardDriveDirectory().getChildFile (FirmwareUpdater::firmwareFileName).exists(), c.otherDriveWritten);
         EXPECT_EQ (device.otherBoardDriveDirectory().getNumberOfChildFiles (juce::File::findFiles), c.otherDriveWritten ? 3 : 2);
+        EXPECT_FALSE (device.secondDeviceSawTheSignal());
     }
 }
 

@@ -62,6 +62,13 @@ public:
     juce::File otherBoardDriveDirectory() const   { return otherBoardDirectory; }
     void setOtherBoardDriveMounted (bool mounted, bool withKnownUsbPort = true);
 
+    /** A second TW38 is plugged into USB port 1-4, in its normal mode: a serial port with the
+        device's ids that nothing but the boot-mode signal could change, and that signal it only
+        records.
+    */
+    void plugSecondDevice();
+    bool secondDeviceSawTheSignal() const;
+
     /** Takes the device away altogether: no port, no drive. */
     void unplug();
 
@@ -87,7 +94,7 @@ private:
     juce::File root, sysfs, driveDirectory, mountTable, otherBoardDirectory;
     bool otherBoardMounted = false;
 
-    int ptyMaster = -1;
+    int ptyMaster = -1, secondPtyMaster = -1;
     std::string slavePath;
     bool slaveWasOpen = false;
     bool driveInMountTable = false;

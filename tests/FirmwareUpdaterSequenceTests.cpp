@@ -231,6 +231,7 @@ TEST (UpdateSequence, OnlyTheDeviceTheUserHasIsUpdated)
         juce::String ending;
         bool otherDriveWritten;
         bool secondTw38DuringDownload = false;
+        bool inBootLoaderNeverBack = false;     // found in its boot loader, and never restarts
     };
 
     const Case cases[] = {
@@ -241,6 +242,8 @@ TEST (UpdateSequence, OnlyTheDeviceTheUserHasIsUpdated)
                                                                       false, true,  true,  false, notRestarted, true },
         { "a second TW38 plugged into another USB port during the download: only the device's port going and coming back counts",
                                                                       false, false, false, true,  updated,      false, true },
+        { "... the device, found in its boot loader, never comes back: the warning, judged on its drive's USB port",
+                                                                      false, false, false, true,  notRestarted, false, true, true },
     };
 
     for (const auto& c : cases)
@@ -248,6 +251,8 @@ TEST (UpdateSequence, OnlyTheDeviceTheUserHasIsUpdated)
         SCOPED_TRACE (c.name);
         SimulatedDevice::Behaviour behaviour;
         behaviour.ignoreTouch = c.deviceIgnoresTheSignal;
+        behaviour.startInBootLoader = behaviour.neverComeBack = c.inBootLoaderNeverBack;
+        behaviour.serialPortAtStart = ! c.inBootLoaderNeverBack;
         SimulatedDevice device (behaviour);
         LocalHttpServer server;
         server.respondAlways (LocalHttpServer::Response::ok (imageBody (8)));
@@ -279,8 +284,8 @@ TEST (UpdateSequence, OnlyTheDeviceTheUserHasIsUpdated)
         otherBoard.join();
 
         EXPECT_EQ (run.last().message, c.ending);
-        EXPECT_EQ (device.bootModeSignalCount(), 1);
-        EXPECT_EQ (device.isFlashed(), c.ending == updated);
+        EXPECT_EQ (device.bootModeSignalCount(), c.inBootLoaderNeverBack ? 0 : 1);
+        EXPECT_EQ (device.isFlashed(), c.ending == updated || c.inBootLoaderNeverBack);
         EXPECT_EQ (device.otherBoardDriveDirectory().getChildFile (FirmwareUpdater::firmwareFileName).exists(), c.otherDriveWritten);
         EXPECT_EQ (device.otherBoardDriveDirectory().getNumberOfChildFiles (juce::File::findFiles), c.otherDriveWritten ? 3 : 2);
         EXPECT_FALSE (device.secondDeviceSawTheSignal());

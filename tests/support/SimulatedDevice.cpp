@@ -170,9 +170,10 @@ void SimulatedDevice::plugSecondDevice()
     if (secondPtyMaster >= 0)
         return;
 
-    secondPtyMaster = posix_openpt (O_RDWR | O_NOCTTY);
-    grantpt (secondPtyMaster);
-    unlockpt (secondPtyMaster);
+    const auto master = posix_openpt (O_RDWR | O_NOCTTY);
+    grantpt (master);
+    unlockpt (master);
+    secondPtyMaster = master;
 
     const auto usbDevice = sysfs.getChildFile (secondDeviceInterface).getParentDirectory();
     writeText (usbDevice.getChildFile ("idVendor"), "16d0\n");
@@ -180,7 +181,7 @@ void SimulatedDevice::plugSecondDevice()
 
     const auto ttyDirectory = sysfs.getChildFile (secondDeviceInterface).getChildFile ("tty").getChildFile (secondDeviceTtyName);
     writeText (ttyDirectory.getChildFile ("uevent"), "MAJOR=136\nMINOR=1\nDEVNAME="
-                   + juce::String (ptsname (secondPtyMaster)).fromFirstOccurrenceOf ("/dev/", false, false) + "\n");
+                   + juce::String (ptsname (master)).fromFirstOccurrenceOf ("/dev/", false, false) + "\n");
     makeLink (ttyDirectory.getChildFile ("device"), "../../../1-4:1.0");
     makeLink (sysfs.getChildFile ("class/tty").getChildFile (secondDeviceTtyName),
               juce::String ("../../") + secondDeviceInterface + "/tty/" + secondDeviceTtyName);
@@ -188,8 +189,9 @@ void SimulatedDevice::plugSecondDevice()
 
 bool SimulatedDevice::secondDeviceSawTheSignal() const
 {
+    const auto master = secondPtyMaster.load();
     termios settings {};
-    return secondPtyMaster >= 0 && tcgetattr (secondPtyMaster, &settings) == 0 && cfgetospeed (&settings) == B1200;
+    return master >= 0 && tcgetattr (master, &settings) == 0 && cfgetospeed (&settings) == B1200;
 }
 
 void SimulatedDevice::unplug()

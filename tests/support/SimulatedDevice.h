@@ -94,7 +94,8 @@ private:
     juce::File root, sysfs, driveDirectory, mountTable, otherBoardDirectory;
     bool otherBoardMounted = false;
 
-    int ptyMaster = -1, secondPtyMaster = -1;
+    int ptyMaster = -1;
+    std::atomic<int> secondPtyMaster { -1 };    // plugged in from the update thread, read by the test
     std::string slavePath;
     bool slaveWasOpen = false;
     bool driveInMountTable = false;

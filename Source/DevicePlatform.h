@@ -48,17 +48,33 @@ public:
     static std::string mountIdentity (const std::string& mountPoint, const DeviceLocations& locations = {});
 
     //==============================================================================
-    /** The USB port into which the device that carries the serial port found by
-        findSerialPort is plugged, as a name that every device on that port shares (Linux:
-        the USB device's name in sysfs, "1-2"; macOS: its location id). Empty when there is
-        no such port or the system cannot tell.
+    /** The USB port into which the device that carries the serial port devicePath, one with
+        both ids, is plugged, as a name that every device on that port shares (Linux: the USB
+        device's name in sysfs, "1-2"; macOS: its location id). Empty when there is no such
+        port or the system cannot tell.
     */
-    static std::string findSerialPortUsbPort (int vendorId, int productId, const DeviceLocations& locations = {});
+    static std::string findSerialPortUsbPort (int vendorId, int productId, const std::string& devicePath,
+                                              const DeviceLocations& locations = {});
+
+    /** The device node of the serial port with both ids on the given USB port (named as by
+        findSerialPortUsbPort), so that a second device with the same ids on another port is
+        never taken for it; with no USB port named, the first with both ids, as findSerialPort.
+        Empty when there is none.
+    */
+    static std::string findSerialPortOnUsbPort (int vendorId, int productId, const std::string& usbPort,
+                                                const DeviceLocations& locations = {});
 
     /** The USB port into which the device that carries the volume mounted at mountPoint is
         plugged, named as by findSerialPortUsbPort; empty when the system cannot tell.
     */
     static std::string findVolumeUsbPort (const std::string& mountPoint, const DeviceLocations& locations = {});
+
+    /** The USB port into which the device that carries the block device of the given kernel
+        name ("sdb1") is plugged, named as by findSerialPortUsbPort; empty when the system
+        cannot tell. Linux only: macOS mounts every volume itself, and no drive is ever named
+        there for a person to mount.
+    */
+    static std::string findBlockDeviceUsbPort (const std::string& kernelName, const DeviceLocations& locations = {});
 
     /** The volume name that the boot loader gives its drive, or the start of it. */
     static constexpr const char* bootVolumePrefix = "RPI-RP2";

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -181,10 +182,14 @@ namespace
 
     struct SerialPort
     {
-        std::string devicePath, usbDeviceDirectory;
+        std::string devicePath, usbPort;
     };
 
-    std::optional<SerialPort> findUsbSerialPort (int vendorId, int productId, const DeviceLocations& locations)
+    /** The first serial port, in the tty class's order, whose USB device has both ids and
+        that `accept` takes.
+    */
+    std::optional<SerialPort> findUsbSerialPort (int vendorId, int productId, const DeviceLocations& locations,
+                                                 const std::function<bool (const SerialPort&)>& accept)
     {
         const auto sysfsRoot = canonicalPath (locations.sysfsRoot);
 
@@ -205,11 +210,28 @@ namespace
 
             const auto usbDevice = findUsbDeviceAbove (deviceDirectory, sysfsRoot);
 
-            if (usbDevice.has_value() && usbDevice->vendorId == vendorId && usbDevice->productId == productId)
-                return SerialPort { "/dev/" + deviceNodeName (ttyEntry, ttyName), usbDevice->directory };
+            if (! usbDevice.has_value() || usbDevice->vendorId != vendorId || usbDevice->productId != productId)
+                continue;
+
+            const SerialPort port { "/dev/" + deviceNodeName (ttyEntry, ttyName), lastPathComponent (usbDevice->directory) };
+
+            if (accept (port))
+                return port;
         }
 
         return std::nullopt;
+    }
+
+    /** The USB port of the device above a block device's or a tty's own entry in sysfs. */
+    std::string findUsbPortAbove (const std::string& entry, const std::string& sysfsRoot)
+    {
+        const auto device = canonicalPath (entry);
+
+        if (device.empty())
+            return {};
+
+        const auto usbDevice = findUsbDeviceAbove (device, sysfsRoot);
+        return usbDevice.has_value() ? lastPathComponent (usbDevice->directory) : std::string();
     }
 
     /** The mount that is seen at mountPoint: the table's last one there. */
@@ -228,8 +250,7 @@ namespace
 //==============================================================================
 std::string DevicePlatform::findSerialPort (int vendorId, int productId, const DeviceLocations& locations)
 {
-    const auto port = findUsbSerialPort (vendorId, productId, locations);
-    return port.has_value() ? port->devicePath : std::string();
+    return findSerialPortOnUsbPort (vendorId, productId, {}, locations);
 }
 
 bool DevicePlatform::isSerialPortRefusedToThisUser (const std::string& devicePath)
@@ -243,11 +264,22 @@ bool DevicePlatform::isSerialPortRefusedToThisUser (const std::string& devicePat
 }
 
 // A USB device's name in sysfs is its bus and port path ("1-2", "3-1.4"): the boot loader's
-// drive comes back under the same name as the serial port had, on the same port.
-std::string DevicePlatform::findSerialPortUsbPort (int vendorId, int productId, const DeviceLocations& locations)
+// drive comes back under the same name as the serial port had, on the same port, and so does the
+// serial port when the device restarts.
+std::string DevicePlatform::findSerialPortUsbPort (int vendorId, int productId, const std::string& devicePath,
+                                                   const DeviceLocations& locations)
 {
-    const auto port = findUsbSerialPort (vendorId, productId, locations);
-    return port.has_value() ? lastPathComponent (port->usbDeviceDirectory) : std::string();
+    const auto port = findUsbSerialPort (vendorId, productId, locations,
+                                         [&devicePath] (const SerialPort& p) { return p.devicePath == devicePath; });
+    return port.has_value() ? port->usbPort : std::string();
+}
+
+std::string DevicePlatform::findSerialPortOnUsbPort (int vendorId, int productId, const std::string& usbPort,
+                                                     const DeviceLocations& locations)
+{
+    const auto port = findUsbSerialPort (vendorId, productId, locations,
+                                         [&usbPort] (const SerialPort& p) { return usbPort.empty() || p.usbPort == usbPort; });
+    return port.has_value() ? port->devicePath : std::string();
 }
 
 std::string DevicePlatform::findVolumeUsbPort (const std::string& mountPoint, const DeviceLocations& locations)
@@ -259,13 +291,17 @@ std::string DevicePlatform::findVolumeUsbPort (const std::string& mountPoint, co
         return {};
 
     // Only a block device has an entry here; a file system of no device (FUSE, tmpfs) has none.
-    const auto blockDevice = canonicalPath (sysfsRoot + "/dev/block/" + mount->device);
+    return findUsbPortAbove (sysfsRoot + "/dev/block/" + mount->device, sysfsRoot);
+}
 
-    if (blockDevice.empty())
+std::string DevicePlatform::findBlockDeviceUsbPort (const std::string& kernelName, const DeviceLocations& locations)
+{
+    const auto sysfsRoot = canonicalPath (locations.sysfsRoot);
+
+    if (kernelName.empty() || kernelName.find ('/') != std::string::npos || kernelName[0] == '.' || sysfsRoot.empty())
         return {};
 
-    const auto usbDevice = findUsbDeviceAbove (blockDevice, sysfsRoot);
-    return usbDevice.has_value() ? lastPathComponent (usbDevice->directory) : std::string();
+    return findUsbPortAbove (sysfsRoot + "/class/block/" + kernelName, sysfsRoot);
 }
 
 std::string DevicePlatform::mountIdentity (const std::string& mountPoint, const DeviceLocations& locations)

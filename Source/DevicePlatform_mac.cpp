@@ -13,6 +13,7 @@
 #endif
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 namespace
@@ -112,8 +113,11 @@ namespace
         std::string devicePath, usbPort;
     };
 
-    /** The first serial port whose USB device has both ids and that has a call-out path. */
-    SerialPortFacts findFirstSerialPort (int vendorId, int productId, bool withUsbPort)
+    /** The first serial port whose USB device has both ids, that has a call-out path and
+        that `accept` takes; its USB port is looked up only when asked for.
+    */
+    SerialPortFacts findFirstSerialPort (int vendorId, int productId, bool withUsbPort,
+                                         const std::function<bool (const SerialPortFacts&)>& accept)
     {
         const auto matching = IOServiceMatching (kIOSerialBSDServiceValue);
 
@@ -133,10 +137,14 @@ namespace
             // The first match wins, but every service is still taken so that each is released.
             if (result.devicePath.empty() && hasUsbIds (service, vendorId, productId))
             {
-                result.devicePath = calloutDevicePath (service);
+                SerialPortFacts facts;
+                facts.devicePath = calloutDevicePath (service);
 
-                if (withUsbPort && ! result.devicePath.empty())
-                    result.usbPort = findUsbLocation (service);
+                if (withUsbPort && ! facts.devicePath.empty())
+                    facts.usbPort = findUsbLocation (service);
+
+                if (! facts.devicePath.empty() && accept (facts))
+                    result = facts;
             }
 
             IOObjectRelease (service);
@@ -187,9 +195,9 @@ namespace
 }
 
 //==============================================================================
-std::string DevicePlatform::findSerialPort (int vendorId, int productId, const DeviceLocations&)
+std::string DevicePlatform::findSerialPort (int vendorId, int productId, const DeviceLocations& locations)
 {
-    return findFirstSerialPort (vendorId, productId, false).devicePath;
+    return findSerialPortOnUsbPort (vendorId, productId, {}, locations);
 }
 
 // Every user may open the serial port of a USB device on macOS.
@@ -198,9 +206,19 @@ bool DevicePlatform::isSerialPortRefusedToThisUser (const std::string&)
     return false;
 }
 
-std::string DevicePlatform::findSerialPortUsbPort (int vendorId, int productId, const DeviceLocations&)
+std::string DevicePlatform::findSerialPortUsbPort (int vendorId, int productId, const std::string& devicePath,
+                                                   const DeviceLocations&)
 {
-    return findFirstSerialPort (vendorId, productId, true).usbPort;
+    return findFirstSerialPort (vendorId, productId, true,
+                                [&devicePath] (const SerialPortFacts& port) { return port.devicePath == devicePath; }).usbPort;
+}
+
+// A second device with the same ids sits on another port: its location id differs.
+std::string DevicePlatform::findSerialPortOnUsbPort (int vendorId, int productId, const std::string& usbPort,
+                                                     const DeviceLocations&)
+{
+    return findFirstSerialPort (vendorId, productId, ! usbPort.empty(),
+                                [&usbPort] (const SerialPortFacts& port) { return usbPort.empty() || port.usbPort == usbPort; }).devicePath;
 }
 
 std::string DevicePlatform::findVolumeUsbPort (const std::string& mountPoint, const DeviceLocations& locations)
@@ -214,6 +232,12 @@ std::string DevicePlatform::findVolumeUsbPort (const std::string& mountPoint, co
         return {};
 
     return findMediaUsbLocation ((int) major (volume.st_dev), (int) minor (volume.st_dev));
+}
+
+// macOS mounts every new volume itself: no drive is ever named for a person to mount.
+std::string DevicePlatform::findBlockDeviceUsbPort (const std::string&, const DeviceLocations&)
+{
+    return {};
 }
 
 // A mounted volume's directory lies on another device than the directory that holds it.

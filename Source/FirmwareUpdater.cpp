@@ -178,6 +178,14 @@ void FirmwareUpdater::run()
     const auto driveAtFirstSearch = findBootDrive();
     const auto deviceInNormalMode = ! devicePath.empty();
 
+    // The USB port of the device that is signalled: its serial port going and coming back, and its
+    // boot drive, are looked for there alone, since a second TW38 may sit on another port. Where
+    // the system cannot tell the port, any port with the device's ids counts, as any drive does.
+    auto usbPort = deviceInNormalMode ? DevicePlatform::findSerialPortUsbPort (deviceVendorId, deviceProductId, devicePath,
+                                                                               settings.deviceLocations)
+                                      : std::string();
+    setDeviceUsbPort (usbPort);
+
     // Without the serial port, a boot drive is the device waiting in its boot loader (after an
     // interrupted update, say), mounted or, labelled exactly as the boot loader labels it, not
     // yet. With it, the device is signalled whatever else is there: a boot drive there now is
@@ -213,11 +221,12 @@ void FirmwareUpdater::run()
 
     onProgress (Texts::preparing, -1.0);
 
-    // The success text needs the serial port to have gone (into the boot loader) and come back.
+    // The success text needs the device's serial port to have gone (into the boot loader) and come back.
     auto serialPortWentAway = ! deviceInNormalMode;
-    const auto serialPortPresent = [this, &serialPortWentAway]
+    const auto serialPortPresent = [this, &serialPortWentAway, &usbPort]
     {
-        const auto present = ! findDeviceSerialPort().empty();
+        const auto present = ! DevicePlatform::findSerialPortOnUsbPort (deviceVendorId, deviceProductId, usbPort,
+                                                                        settings.deviceLocations).empty();
         serialPortWentAway = serialPortWentAway || ! present;
         return present;
     };
@@ -227,13 +236,11 @@ void FirmwareUpdater::run()
         // Everything from here to the drive, udisks' calls included, shares one time limit.
         const TimeBudget budget { settings.bootDriveTimeoutMs };
         std::set<std::string> drivesBeforeSignal;
-        std::string usbPort;
 
         if (deviceInNormalMode)
         {
             drivesBeforeSignal = listMountedBootDriveKeys();
             mounter.leaveAloneDrivesPresentNow (juce::jmin (udisksListLimitMs, budget.msLeft()));
-            usbPort = DevicePlatform::findSerialPortUsbPort (deviceVendorId, deviceProductId, settings.deviceLocations);
 
             if (! DevicePlatform::enterBootMode (devicePath))
                 return finish (false, bootModeFailureText (devicePath));
@@ -257,6 +264,13 @@ void FirmwareUpdater::run()
 
     const auto writtenDriveKey = mountedDriveKey (bootDrive);
     writtenDrive = bootDrive;
+
+    // A device found in its boot loader comes back on the port of its drive.
+    if (usbPort.empty() && ! deviceInNormalMode)
+    {
+        usbPort = DevicePlatform::findVolumeUsbPort (bootDrive.getFullPathName().toStdString(), settings.deviceLocations);
+        setDeviceUsbPort (usbPort);
+    }
 
     // A copy that stopped short never gave the boot loader a whole image, whatever the
     // drive does next (a person may pull the cable and plug it in again).
@@ -309,6 +323,18 @@ bool FirmwareUpdater::waitFor (std::function<bool()> condition, int timeoutMs)
 std::string FirmwareUpdater::findDeviceSerialPort() const
 {
     return DevicePlatform::findSerialPort (deviceVendorId, deviceProductId, settings.deviceLocations);
+}
+
+std::string FirmwareUpdater::deviceUsbPort() const
+{
+    const std::lock_guard<std::mutex> guard (usbPortLock);
+    return lastDeviceUsbPort;
+}
+
+void FirmwareUpdater::setDeviceUsbPort (const std::string& usbPort)
+{
+    const std::lock_guard<std::mutex> guard (usbPortLock);
+    lastDeviceUsbPort = usbPort;
 }
 
 //==============================================================================

@@ -52,6 +52,13 @@ public:
     */
     static const juce::String& notRestartedText();
 
+    /** The USB port of the device that the latest run found (named as by
+        DevicePlatform::findSerialPortUsbPort): where its serial port was at the first search, or,
+        for a device found in its boot loader, where its drive is. Empty before a run, or when the
+        system could not tell. Set before the run's final report, from which it may be read.
+    */
+    std::string deviceUsbPort() const;
+
     /** The name of the file written into the boot drive's root. */
     static constexpr const char* firmwareFileName = "VelmirTW38.uf2";
 
@@ -122,6 +129,10 @@ private:
     CopyOutcome copyFirmware (const juce::MemoryBlock& image, const juce::File& bootDrive);
 
     std::string findDeviceSerialPort() const;
+    void setDeviceUsbPort (const std::string& usbPort);
+
+    mutable std::mutex usbPortLock;
+    std::string lastDeviceUsbPort;
     static bool isBootDrive (const juce::File& drive);
 
     std::string mountedDriveKey (const juce::File& drive) const;

@@ -1,4 +1,5 @@
 #include "UnmountedBootDrive.h"
+#include "DevicePlatform.h"
 #include "UdisksClient_linux.h"
 
 #include <algorithm>
@@ -25,15 +26,20 @@ namespace
     }
 }
 
-std::string UnmountedBootDrive::findDeviceNode()
+std::string UnmountedBootDrive::findDeviceNode (const std::string& usbPort, const DeviceLocations& locations)
 {
+    // Without the device's port, any such drive may be another board's.
+    if (usbPort.empty())
+        return {};
+
     UdisksClient udisks;
 
     for (const auto& volume : udisks.listBootVolumes())
     {
         const auto name = kernelNameOf (volume.objectPath);
 
-        if (volume.mountPoints.empty() && ! name.empty())
+        if (volume.mountPoints.empty() && ! name.empty()
+             && DevicePlatform::findBlockDeviceUsbPort (name, locations) == usbPort)
             return "/dev/" + name;
     }
 

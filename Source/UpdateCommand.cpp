@@ -230,7 +230,7 @@ int UpdateCommand::showFinalText (bool success, const juce::String& finalText)
 {
     // Made before taking the lock: Error 5's advice looks for the drive's device.
     const auto status = exitStatusFor (success, finalText);
-    const auto text = terminalText (finalText);
+    const auto text = terminalText (finalText, updater.deviceUsbPort());
 
     // One final text per run, whether the run ends by itself or a quit ends it first.
     const std::lock_guard<std::mutex> guard (finalTextLock);
@@ -249,12 +249,13 @@ juce::String UpdateCommand::refusalText()
     return "Do not disconnect the device: the update goes on, and cannot be stopped while the device is being changed.";
 }
 
-juce::String UpdateCommand::terminalText (const juce::String& finalText)
+juce::String UpdateCommand::terminalText (const juce::String& finalText, const std::string& deviceUsbPort)
 {
     if (exitStatusFor (false, finalText) != 5)
         return finalText;
 
-    const auto deviceNode = UnmountedBootDrive::findDeviceNode();
+    // Never another board's drive: a person told to mount it would have the other board written.
+    const auto deviceNode = UnmountedBootDrive::findDeviceNode (deviceUsbPort);
     const auto howToMount = deviceNode.empty()
                                 ? juce::String ("udisksctl mount -b followed by the drive's device (lsblk lists it)")
                                 : "udisksctl mount -b " + juce::String (deviceNode);

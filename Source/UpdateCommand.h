@@ -36,9 +36,10 @@ public:
     static juce::String refusalText();
 
     /** The final text as the command prints it: the window's, except for Error 5, whose
-        second line names the way to mount the boot drive from a terminal.
+        second line names the way to mount the boot drive from a terminal: with the device's
+        own drive, the one on deviceUsbPort, where that can be told, and generically otherwise.
     */
-    static juce::String terminalText (const juce::String& finalText);
+    static juce::String terminalText (const juce::String& finalText, const std::string& deviceUsbPort = {});
 
     /** The exit status for a final report of a run. */
     static int exitStatusFor (bool success, const juce::String& finalText);

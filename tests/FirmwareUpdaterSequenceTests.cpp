@@ -230,6 +230,8 @@ TEST (UpdateSequence, OnlyTheDeviceTheUserHasIsUpdated)
         bool otherDriveAtStart, deviceIgnoresTheSignal, otherDriveAfterTheSignal, otherPortKnown;
         juce::String ending;
         bool otherDriveWritten;
+        bool secondTw38DuringDownload = false;
+        bool inBootLoaderNeverBack = false;     // found in its boot loader, and never restarts
     };
 
     const Case cases[] = {
@@ -238,6 +240,10 @@ TEST (UpdateSequence, OnlyTheDeviceTheUserHasIsUpdated)
         { "another board's drive after the signal, on another port",  false, true,  true,  true,  error5,       false },
         { "... on a port that cannot be told: no success without the device's port going and coming back",
                                                                       false, true,  true,  false, notRestarted, true },
+        { "a second TW38 plugged into another USB port during the download: only the device's port going and coming back counts",
+                                                                      false, false, false, true,  updated,      false, true },
+        { "... the device, found in its boot loader, never comes back: the warning, judged on its drive's USB port",
+                                                                      false, false, false, true,  notRestarted, false, true, true },
     };
 
     for (const auto& c : cases)
@@ -245,6 +251,8 @@ TEST (UpdateSequence, OnlyTheDeviceTheUserHasIsUpdated)
         SCOPED_TRACE (c.name);
         SimulatedDevice::Behaviour behaviour;
         behaviour.ignoreTouch = c.deviceIgnoresTheSignal;
+        behaviour.startInBootLoader = behaviour.neverComeBack = c.inBootLoaderNeverBack;
+        behaviour.serialPortAtStart = ! c.inBootLoaderNeverBack;
         SimulatedDevice device (behaviour);
         LocalHttpServer server;
         server.respondAlways (LocalHttpServer::Response::ok (imageBody (8)));
@@ -265,6 +273,9 @@ TEST (UpdateSequence, OnlyTheDeviceTheUserHasIsUpdated)
         UpdateRun run (device.locations(), server.addressOf ("/f"),
                        [&] (FirmwareUpdater&, const Report& r)
                        {
+                           if (c.secondTw38DuringDownload && r.message == downloading)
+                               device.plugSecondDevice();
+
                            // That board's boot loader restarts too, once a file is in.
                            if (c.otherDriveAfterTheSignal && r.message == restarting)
                                device.setOtherBoardDriveMounted (false);
@@ -273,10 +284,11 @@ TEST (UpdateSequence, OnlyTheDeviceTheUserHasIsUpdated)
         otherBoard.join();
 
         EXPECT_EQ (run.last().message, c.ending);
-        EXPECT_EQ (device.bootModeSignalCount(), 1);
-        EXPECT_EQ (device.isFlashed(), c.ending == updated);
+        EXPECT_EQ (device.bootModeSignalCount(), c.inBootLoaderNeverBack ? 0 : 1);
+        EXPECT_EQ (device.isFlashed(), c.ending == updated || c.inBootLoaderNeverBack);
         EXPECT_EQ (device.otherBoardDriveDirectory().getChildFile (FirmwareUpdater::firmwareFileName).exists(), c.otherDriveWritten);
         EXPECT_EQ (device.otherBoardDriveDirectory().getNumberOfChildFiles (juce::File::findFiles), c.otherDriveWritten ? 3 : 2);
+        EXPECT_FALSE (device.secondDeviceSawTheSignal());
     }
 }
 

@@ -296,7 +296,8 @@ makeDev()
 
 # A /sys whose tty class lists what an ordinary PC has: virtual consoles, a built-in serial port
 # and, on USB, an FTDI adapter and another board of the same maker (the same vendor id, another
-# product). The simulator adds and removes the TW38 itself.
+# product). The simulator adds and removes the TW38 itself (a second simulator a second TW38, on a
+# USB port of its own: 1-4 is left free for it), and enters its loop-device drives here too.
 makeSys()
 {
     local sys="$state/.sys"

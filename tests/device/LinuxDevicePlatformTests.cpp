@@ -351,6 +351,59 @@ namespace
         EXPECT_EQ (DevicePlatform::findSerialPort (vendorId, productId, locations), "/dev/ttyACM1");
     }
 
+    //==============================================================================
+    // A second TW38 on the desk: each serial port is told by the USB port that its device is
+    // plugged into, and on a USB port only that port's device is found; so is a drive's port.
+    TEST (UsbPorts, EachOfTwoDevicesIsFoundOnItsOwnPortAlone)
+    {
+        const TemporaryDirectory temporary;
+        SysfsFixture sysfs (temporary.getPath() + "/sys");
+        sysfs.add (ftdiUsb0);       // on 1-1
+        sysfs.add (deviceAcm0);     // on 1-2
+        sysfs.add (deviceAcm1);     // on 1-3
+        const auto locations = sysfsAt (sysfs.getRoot());
+
+        struct Case { std::string devicePath, usbPort; };
+
+        for (const auto& c : { Case { "/dev/ttyACM0", "1-2" }, Case { "/dev/ttyACM1", "1-3" } })
+        {
+            SCOPED_TRACE (c.devicePath);
+            EXPECT_EQ (DevicePlatform::findSerialPortUsbPort (vendorId, productId, c.devicePath, locations), c.usbPort);
+            EXPECT_EQ (DevicePlatform::findSerialPortOnUsbPort (vendorId, productId, c.usbPort, locations), c.devicePath);
+        }
+
+        EXPECT_EQ (DevicePlatform::findSerialPortUsbPort (vendorId, productId, "/dev/ttyUSB0", locations), "");
+        EXPECT_EQ (DevicePlatform::findSerialPortOnUsbPort (vendorId, productId, "1-1", locations), "");
+        EXPECT_EQ (DevicePlatform::findSerialPortOnUsbPort (vendorId, productId, "1-9", locations), "");
+        EXPECT_EQ (DevicePlatform::findSerialPortOnUsbPort (vendorId, productId, "", locations),
+                   DevicePlatform::findSerialPort (vendorId, productId, locations));
+
+        // The first device restarts into its boot loader: its port goes, the other's stays.
+        sysfs.removeFromClass ("ttyACM0");
+        EXPECT_EQ (DevicePlatform::findSerialPortOnUsbPort (vendorId, productId, "1-2", locations), "");
+        EXPECT_EQ (DevicePlatform::findSerialPortOnUsbPort (vendorId, productId, "1-3", locations), "/dev/ttyACM1");
+    }
+
+    TEST (UsbPorts, ABlockDeviceIsToldByTheUsbPortAboveIt)
+    {
+        const TemporaryDirectory temporary;
+        SysfsFixture sysfs (temporary.getPath() + "/sys");
+        sysfs.addUsbBlockDevice ("1-2", "sdb1", "8:17");
+        sysfs.addUsbBlockDevice ("1-5", "sdc1", "8:33");
+        FixtureFiles::writeFile (sysfs.getRoot() + "/block/sda1/dev", "8:1\n");     // no USB device above
+        FixtureFiles::makeLink (sysfs.getRoot() + "/class/block/sda1", "../../block/sda1");
+        const auto locations = sysfsAt (sysfs.getRoot());
+
+        EXPECT_EQ (DevicePlatform::findBlockDeviceUsbPort ("sdb1", locations), "1-2");
+        EXPECT_EQ (DevicePlatform::findBlockDeviceUsbPort ("sdc1", locations), "1-5");
+
+        for (const auto* name : { "sda1", "sdd1", "", "..", "../class/block/sdb1" })
+        {
+            SCOPED_TRACE (name);
+            EXPECT_EQ (DevicePlatform::findBlockDeviceUsbPort (name, locations), "");
+        }
+    }
+
     TEST (DeviceLookups, ManyCallsLeaveNoDescriptorOpen)
     {
         MountedVolumes volumes;

@@ -409,8 +409,29 @@ namespace
         addMedium (Registry::addEntry ("IOUSBHostDevice"), makedev (1, 99));    // another volume's
         addMedium (bootLoader, proc.st_dev);
 
-        EXPECT_EQ (DevicePlatform::findSerialPortUsbPort (vendorId, productId), "14100000");
+        EXPECT_EQ (DevicePlatform::findSerialPortUsbPort (vendorId, productId, "/dev/cu.usbmodem14101"), "14100000");
         EXPECT_EQ (DevicePlatform::findVolumeUsbPort ("/proc"), "14100000");
+        expectEverythingReleased();
+    }
+
+    // A second TW38 on the desk: each serial port is told by its own location, and on a
+    // location only that port's device is found.
+    TEST_F (MacUsbPorts, EachOfTwoDevicesIsFoundOnItsOwnPortAlone)
+    {
+        const auto first = addDevicePort ("/dev/cu.usbmodem14101");
+        const auto second = addDevicePort ("/dev/cu.usbmodem14201");
+
+        // Each client's USB device is the entry made three before it (device, interface, driver, client).
+        Registry::setNumber (first - 3, "locationID", 0x14100000);
+        Registry::setNumber (second - 3, "locationID", 0x14200000);
+
+        EXPECT_EQ (DevicePlatform::findSerialPortUsbPort (vendorId, productId, "/dev/cu.usbmodem14101"), "14100000");
+        EXPECT_EQ (DevicePlatform::findSerialPortUsbPort (vendorId, productId, "/dev/cu.usbmodem14201"), "14200000");
+        EXPECT_EQ (DevicePlatform::findSerialPortUsbPort (vendorId, productId, "/dev/cu.usbmodem9"), "");
+        EXPECT_EQ (DevicePlatform::findSerialPortOnUsbPort (vendorId, productId, "14100000"), "/dev/cu.usbmodem14101");
+        EXPECT_EQ (DevicePlatform::findSerialPortOnUsbPort (vendorId, productId, "14200000"), "/dev/cu.usbmodem14201");
+        EXPECT_EQ (DevicePlatform::findSerialPortOnUsbPort (vendorId, productId, "14300000"), "");
+        EXPECT_EQ (DevicePlatform::findSerialPortOnUsbPort (vendorId, productId, ""), "/dev/cu.usbmodem14101");
         expectEverythingReleased();
     }
 
@@ -419,8 +440,9 @@ namespace
         addDevicePort ("/dev/cu.usbmodem14101");    // no location id anywhere
         TemporaryDirectory notAVolume;
 
-        EXPECT_EQ (DevicePlatform::findSerialPortUsbPort (vendorId, productId), "");
-        EXPECT_EQ (DevicePlatform::findSerialPortUsbPort (vendorId, 0x0001), "");
+        EXPECT_EQ (DevicePlatform::findSerialPortUsbPort (vendorId, productId, "/dev/cu.usbmodem14101"), "");
+        EXPECT_EQ (DevicePlatform::findSerialPortUsbPort (vendorId, 0x0001, "/dev/cu.usbmodem14101"), "");
+        EXPECT_EQ (DevicePlatform::findSerialPortOnUsbPort (vendorId, productId, "14100000"), "");
         EXPECT_EQ (DevicePlatform::findVolumeUsbPort ("/proc"), "");                  // no medium listed
         EXPECT_EQ (DevicePlatform::findVolumeUsbPort (notAVolume.getPath()), "");     // not mounted
         EXPECT_EQ (DevicePlatform::mountIdentity (notAVolume.getPath()), "");

@@ -79,6 +79,20 @@ public:
         }
     }
 
+    /** A USB drive's block device ("sdb1", numbers "8:17") below a boot loader's USB device on
+        the given port ("1-5"), listed in the block class and by its numbers, as the kernel
+        lists a USB drive's partition.
+    */
+    void addUsbBlockDevice (const std::string& usbPort, const std::string& kernelName, const std::string& numbers)
+    {
+        const auto device = std::string (usbBus) + "/" + usbPort;
+        const auto block = device + "/" + usbPort + ":1.0/host6/target6:0:0/6:0:0:0/block/" + kernelName + "/" + kernelName;
+        writeIds (device, "2e8a", "0003");
+        writeAttribute (block + "/dev", numbers + "\n");
+        FixtureFiles::makeLink (root + "/class/block/" + kernelName, "../../" + block);
+        FixtureFiles::makeLink (root + "/dev/block/" + numbers, "../../" + block);
+    }
+
     /** Takes the port's entry out of the tty class, as unplugging its device does. */
     void removeFromClass (const std::string& ttyName)
     {

@@ -53,6 +53,7 @@ class CommandRun:
         self.master = None
         self.out, self.err = bytearray(), bytearray()
         env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        # An ordinary user, with that user's group only, where the scenario says so.
         as_user = dict(user=user, group=user, extra_groups=[]) if user else {}
         if terminal:
             master, slave = pty.openpty()
@@ -134,6 +135,8 @@ class CommandSession(scenarios.Session):
         self.window_app = window_app
         self.work = work
         self.device_dir = os.path.join(work, "device")
+        self.second_device_dir = None
+        self.second_simulator = None
         self.simulator = None
         self.device_cursor = 0
         self.started = time.monotonic()
@@ -141,7 +144,9 @@ class CommandSession(scenarios.Session):
         self.actions = []
         self.runs = []
 
-    def start(self, terminal=False, name="command", user=0, columns=None):
+    def start(self, terminal=False, name="command", user=None, columns=None):
+        """As the scenario's user (root unless it names one), or as the given one."""
+        user = self.scenario.app_user if user is None else user
         self.note("starts %s on a %s%s" % (name, "%s-column terminal" % columns if columns else
                                            "terminal" if terminal else "pipe", " as user %d" % user if user else ""))
         run = CommandRun(self.app_path, self.work, terminal, name, user, columns)
@@ -153,14 +158,16 @@ class CommandSession(scenarios.Session):
             if run.running():
                 run.process.kill()
                 run.process.wait()
-        if self.simulator and self.simulator.poll() is None:
-            self.simulator.terminate()
-            self.simulator.wait(5)
+        scenarios.stop_simulators(self)
 
     def report(self):
         lines = ["person:"] + ["  %6.2f s  %s" % action for action in self.actions]
         lines.append("device:")
         lines += ["  %6.2f s  %s" % (e["time"] - self.started_wall, e["event"]) for e in self.device_events()]
+        if self.second_device_dir is not None:
+            lines.append("other TW38:")
+            lines += ["  %6.2f s  %s" % (e["time"] - self.started_wall, e["event"])
+                      for e in scenarios.events_in(self.second_device_dir)]
         for run in self.runs:
             lines.append("%s:" % os.path.basename(run.log))
             lines += ["  " + line for line in open(run.log).read().splitlines()] if os.path.exists(run.log) else []
@@ -239,6 +246,20 @@ def terminal_way_to_mount(s):
     second_line = run.err.decode().rstrip("\n").split("\n")[-1]
     assert second_line.startswith("If its RPI-RP2 drive was not mounted automatically, mount it with udisksctl mount -b") \
         and second_line.endswith(", then retry."), "Error 5's second line is %r" % second_line
+
+
+def advice_names_the_devices_own_drive(s):
+    """Error 5 where udisks is there but refuses this user the mount, with the device's own drive
+    and another board's both unmounted: the advice names the device's drive (its node, as the
+    device reports it), never the other board's."""
+    run = one_run(terminal=False)(s)
+    nodes = {e["event"]: e["node"] for e in s.device_events() if e["event"] in ("drive-appeared", "other-drive-appeared")}
+    assert len(nodes) == 2, "the two drives did not both appear: %s" % nodes
+    second_line = run.err.decode().rstrip("\n").split("\n")[-1]
+    s.note("the device's drive is %s, the other board's %s" % (nodes["drive-appeared"], nodes["other-drive-appeared"]))
+    wanted = TERMINAL_ERROR5_ADVICE + nodes["drive-appeared"] + ", then retry."
+    assert second_line == wanted, "Error 5's second line is %r, not %r" % (second_line, wanted)
+    assert nodes["other-drive-appeared"] + "," not in second_line, "the advice names the other board's drive"
 
 
 def output_to_a_pipe(s):
@@ -566,6 +587,8 @@ class CommandScenario:
     udisks: str = "none"
     name_server: str = "none"              # tools/sandbox.sh --name-server
     sandbox: List[str] = dataclasses.field(default_factory=list)         # more tools/sandbox.sh options
+    app_user: int = 0                      # the user id the command runs as (with that user's group only)
+    second_device: List[str] = None        # a second TW38 on another USB port, with these simulator options
 
 
 SUCCESS_DEVICE = ["--boot-delay", "1.0", "--write-rate", "400000", "--reboot-delay", "0.6", "--return-delay", "1.0"]
@@ -603,6 +626,18 @@ SCENARIOS = [
     *[CommandScenario("command-after-" + kind, ["--boot-delay", "1.5", "--owner", str(scenarios.DESKTOP_USER)] + FAST[2:],
                       flashed=True, device_events=FULL_RUN, flow=lock_left_behind(kind))
       for kind in scenarios.LOCK_LEFT_BEHIND],
+    # A desktop user whom polkit does not let mount: the advice names the device's own drive, on
+    # the device's USB port, never another board's drive that nobody mounted either.
+    CommandScenario("command-error-5-names-the-devices-own-drive",
+                    ["--drive-kind", "loop", "--owner", "65534", "--other-board-unmounted"] + FAST, "error5", 5,
+                    device_events=["touch", "drive-appeared"],
+                    device_never=["drive-mounted-by-host", "other-drive-mounted-by-host", "flashed"],
+                    stages=["looking", "downloading", "preparing"], flow=advice_names_the_devices_own_drive,
+                    udisks="real", app_user=65534, limit=45),
+    # A second TW38 on another USB port: the one signalled is updated and the run ends with status
+    # 0, its own port's going and coming back being the sign; the other is left alone.
+    CommandScenario("command-second-tw38-on-another-port", SUCCESS_DEVICE, flashed=True, device_events=FULL_RUN,
+                    stages=STAGES + ["success"], second_device=FAST),
     CommandScenario("command-and-window-exclude-each-other", FAST, None, INTERRUPTED, serve="stall-before-answer",
                     untouched=True, flow=window_and_command_exclude_each_other),
 ] + [

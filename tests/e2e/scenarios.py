@@ -45,6 +45,8 @@ class Session:
         self.app_path = app
         self.work = work
         self.device_dir = os.path.join(work, "device")
+        self.second_device_dir = None
+        self.second_simulator = None
         self.app = None
         self.window = None
         self.watcher = None
@@ -66,13 +68,25 @@ class Session:
             self.simulator = subprocess.Popen([PYTHON, SIMULATOR, "--state", self.device_dir] + self.scenario.device,
                                               stderr=log, stdout=log)
         self.wait_device("ready", timeout=10)
+        if self.scenario.second_device is not None:
+            self.start_second_device()
+
+    def start_second_device(self):
+        """A second TW38 on the desk, on another USB port, with its own state: started once the
+        first is there, so that the system lists the first one's port first."""
+        self.second_device_dir = os.path.join(self.work, "second-device")
+        os.makedirs(self.second_device_dir, exist_ok=True)
+        with open(os.path.join(self.work, "second-device.log"), "w") as log:
+            self.second_simulator = subprocess.Popen([PYTHON, SIMULATOR, "--state", self.second_device_dir]
+                                                     + SECOND_TW38 + self.scenario.second_device, stderr=log, stdout=log)
+        deadline = time.monotonic() + 10
+        while "ready" not in [e["event"] for e in events_in(self.second_device_dir)]:
+            assert time.monotonic() < deadline and self.second_simulator.poll() is None, \
+                "the second TW38 did not start (see second-device.log)"
+            time.sleep(0.02)
 
     def device_events(self):
-        try:
-            with open(os.path.join(self.device_dir, "events.jsonl")) as events:
-                return [json.loads(line) for line in events if line.strip()]
-        except FileNotFoundError:
-            return []
+        return events_in(self.device_dir)
 
     def wait_device(self, event, timeout=40):
         """Waits for the device's next `event`: the first one after the last event waited for."""
@@ -223,6 +237,7 @@ class Session:
 
     def check_device(self):
         s = self.scenario
+        self.take_the_signalled_device()
         seen = [e["event"] for e in self.device_events()]
         seen = seen[seen.index("ready") + 1:]  # what happened once the device was there
         position = 0
@@ -239,6 +254,24 @@ class Session:
                 assert got.read() == served.read(), "the device was flashed with other bytes than the served image"
         else:
             assert not os.path.exists(flashed), "the device was flashed"
+
+    def take_the_signalled_device(self):
+        """With a second TW38 on the desk, the device checked is the one that the updater signalled
+        (the first the system lists); the other must have seen nothing at all: its port never
+        opened, nothing written to it, nothing flashed."""
+        if self.second_device_dir is None:
+            return
+        signalled = [d for d in (self.device_dir, self.second_device_dir)
+                     if any(e["event"] in ("touch", "touch-ignored") for e in events_in(d))]
+        assert len(signalled) <= 1, "both TW38s were signalled"
+        if signalled and signalled[0] == self.second_device_dir:
+            self.note("the second TW38 was the one signalled")
+            self.device_dir, self.second_device_dir = self.second_device_dir, self.device_dir
+        other = [e["event"] for e in events_in(self.second_device_dir)]
+        other = other[other.index("ready") + 1:]
+        for forbidden in UNTOUCHED:
+            assert forbidden not in other, "the other TW38 went %s, with %r" % (other, forbidden)
+        assert not os.path.exists(os.path.join(self.second_device_dir, "flashed.uf2")), "the other TW38 was flashed"
 
     def check_synced(self):
         """The image must reach the drive through the updater's own syncs, piece by piece, and
@@ -300,6 +333,10 @@ class Session:
                   (self.watcher.timeline if self.watcher else [])]
         lines.append("device:")
         lines += ["  %6.2f s  %s" % (e["time"] - self.started_wall, e["event"]) for e in self.device_events()]
+        if self.second_device_dir is not None:
+            lines.append("other TW38:")
+            lines += ["  %6.2f s  %s" % (e["time"] - self.started_wall, e["event"])
+                      for e in events_in(self.second_device_dir)]
         lines.append("server:")
         lines += ["  %s %s %s" % (e.get("method", ""), e.get("path", e.get("error", "")), e.get("status", e["event"]))
                   for e in self.requests()]
@@ -311,13 +348,27 @@ class Session:
         if self.app and self.app.poll() is None:
             self.app.kill()
             self.app.wait()
-        if self.simulator and self.simulator.poll() is None:
-            self.simulator.terminate()
-            try:
-                self.simulator.wait(5)
-            except subprocess.TimeoutExpired:
-                self.simulator.kill()
+        stop_simulators(self)
         self.x11.close()
+
+
+def events_in(device_dir):
+    """What a simulated device went through, from its state directory."""
+    try:
+        with open(os.path.join(device_dir, "events.jsonl")) as events:
+            return [json.loads(line) for line in events if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def stop_simulators(session):
+    for simulator in (session.simulator, session.second_simulator):
+        if simulator and simulator.poll() is None:
+            simulator.terminate()
+            try:
+                simulator.wait(5)
+            except subprocess.TimeoutExpired:
+                simulator.kill()
 
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -752,6 +803,9 @@ FULL_RUN = ["port-opened", "baud-1200-then-closed", "touch", "port-removed", "dr
 FOCUS_RING_PIXEL = (202, 220)
 FOCUS_RING_COLOUR = (0x64, 0xB5, 0xF6)
 FROM_BOOT_LOADER = ["drive-file-created", "flashed", "drive-removed", "port-added"]
+# A second TW38 on the desk: on USB port 1-4, with its own serial port and, were it ever signalled,
+# its own boot drive.
+SECOND_TW38 = ["--usb-port", "1-4", "--tty", "ttyACM2", "--drive", "/media/root/RPI-RP22"]
 UNMOUNTED_DRIVE_RUN = ["port-opened", "baud-1200-then-closed", "touch", "drive-appeared", "drive-mounted-by-host",
                        "transfer-started", "flashed", "drive-removed", "port-added"]
 
@@ -779,6 +833,7 @@ class Scenario:
     app_user: int = 0                      # the user id the application runs as (with that user's group only)
     name_server: str = "none"              # tools/sandbox.sh --name-server: silent leaves the server's name unanswered
     sandbox: List[str] = dataclasses.field(default_factory=list)         # more tools/sandbox.sh options
+    second_device: List[str] = None        # a second TW38 on another USB port, with these simulator options
 
 
 SCENARIOS = [
@@ -796,6 +851,10 @@ SCENARIOS = [
     Scenario("another-boards-drive-mounted-first", ["--other-board"] + FAST, "success", button="CLOSE",
              flashed=True, device_events=FULL_RUN,
              device_never=["other-drive-file-created", "other-block-written"], flow=other_boards_drive_left_as_it_was),
+    # A second TW38 on another USB port: the one signalled is updated, its own port's going and
+    # coming back make the success, and the other is left alone.
+    Scenario("second-tw38-on-another-port", FAST, "success", button="CLOSE", flashed=True, device_events=FULL_RUN,
+             never_shown=["warning"], second_device=FAST),
     Scenario("nothing-present", ["--start", "absent"], "error1", requests=0, untouched=True),
     Scenario("firmware-not-found", FAST, "error2", serve="404", untouched=True),
     Scenario("web-page-instead-of-firmware", FAST, "error3", serve="html", untouched=True),

@@ -16,6 +16,8 @@ namespace
 
     // The boot drives as sysfs lists their block devices, below the USB device on their port.
     constexpr auto driveBlockDevice = "devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1";
+    constexpr auto secondDeviceInterface = "devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0";
+    constexpr auto secondDeviceTtyName = "ttyACM1";
     constexpr auto otherBoardUsbDevice = "devices/pci0000:00/0000:00:14.0/usb1/1-3";
     constexpr auto otherBoardBlockDevice = "devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/host7/target7:0:0/7:0:0:0/block/sdc/sdc1";
     constexpr auto bootLoaderInfo = "UF2 Bootloader v3.0\nModel: Raspberry Pi RP2\nBoard-ID: RPI-RP2\n";
@@ -135,6 +137,9 @@ SimulatedDevice::~SimulatedDevice()
     if (ptyMaster >= 0)
         close (ptyMaster);
 
+    if (secondPtyMaster >= 0)
+        close (secondPtyMaster);
+
     root.deleteRecursively();
 }
 
@@ -156,6 +161,37 @@ juce::MemoryBlock SimulatedDevice::flashedImage() const
 {
     const std::lock_guard<std::mutex> guard (lock);
     return flashed;
+}
+
+void SimulatedDevice::plugSecondDevice()
+{
+    const std::lock_guard<std::mutex> guard (stateLock);
+
+    if (secondPtyMaster >= 0)
+        return;
+
+    const auto master = posix_openpt (O_RDWR | O_NOCTTY);
+    grantpt (master);
+    unlockpt (master);
+    secondPtyMaster = master;
+
+    const auto usbDevice = sysfs.getChildFile (secondDeviceInterface).getParentDirectory();
+    writeText (usbDevice.getChildFile ("idVendor"), "16d0\n");
+    writeText (usbDevice.getChildFile ("idProduct"), "13a1\n");
+
+    const auto ttyDirectory = sysfs.getChildFile (secondDeviceInterface).getChildFile ("tty").getChildFile (secondDeviceTtyName);
+    writeText (ttyDirectory.getChildFile ("uevent"), "MAJOR=136\nMINOR=1\nDEVNAME="
+                   + juce::String (ptsname (master)).fromFirstOccurrenceOf ("/dev/", false, false) + "\n");
+    makeLink (ttyDirectory.getChildFile ("device"), "../../../1-4:1.0");
+    makeLink (sysfs.getChildFile ("class/tty").getChildFile (secondDeviceTtyName),
+              juce::String ("../../") + secondDeviceInterface + "/tty/" + secondDeviceTtyName);
+}
+
+bool SimulatedDevice::secondDeviceSawTheSignal() const
+{
+    const auto master = secondPtyMaster.load();
+    termios settings {};
+    return master >= 0 && tcgetattr (master, &settings) == 0 && cfgetospeed (&settings) == B1200;
 }
 
 void SimulatedDevice::unplug()

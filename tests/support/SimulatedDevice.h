@@ -62,6 +62,13 @@ public:
     juce::File otherBoardDriveDirectory() const   { return otherBoardDirectory; }
     void setOtherBoardDriveMounted (bool mounted, bool withKnownUsbPort = true);
 
+    /** A second TW38 is plugged into USB port 1-4, in its normal mode: a serial port with the
+        device's ids that nothing but the boot-mode signal could change, and that signal it only
+        records.
+    */
+    void plugSecondDevice();
+    bool secondDeviceSawTheSignal() const;
+
     /** Takes the device away altogether: no port, no drive. */
     void unplug();
 
@@ -88,6 +95,7 @@ private:
     bool otherBoardMounted = false;
 
     int ptyMaster = -1;
+    std::atomic<int> secondPtyMaster { -1 };    // plugged in from the update thread, read by the test
     std::string slavePath;
     bool slaveWasOpen = false;
     bool driveInMountTable = false;

@@ -12,6 +12,9 @@ The simulator changes the real /dev, /sys and mount table, so it runs only insid
 STATE/events.jsonl; the image it flashed is kept as STATE/flashed.uf2 (the accepted blocks in block
 order, byte for byte as the host sent them) and STATE/flash.bin (the flash contents).
 
+A second TW38 on the desk is a second simulator with a state directory, a USB port (--usb-port)
+and a tty name (--tty) of its own.
+
 Commands can be written, one a line, to the FIFO STATE/control: "plug" connects the device in its
 normal mode if it is absent, "unplug" takes it away, "quit" ends the simulator.
 """
@@ -32,6 +35,10 @@ import usb_serial
 
 TICK_SECONDS = 0.02
 LAST_PIECE_BLOCKS = 32 * 1024 // uf2.BLOCK_SIZE
+
+# Where another board in its boot loader sits: beside the TW38 (1-2), the sandbox's other USB
+# devices (1-1, 1-3) and a second TW38 (1-4).
+OTHER_BOARD_USB_PORT = "1-5"
 
 # How the port's events are logged when they are the boot-mode signal.
 SIGNAL_EVENTS = {"touch": "baud-1200-then-closed", "touch-while-open": "baud-1200-seen-while-open"}
@@ -56,6 +63,7 @@ class DeviceSimulator:
         self.slow_disk = None
         self.decoy = None
         self.other_board = None
+        self.other_unmounted = None
         self.stick = None
         self.vanishing = False
         self.pulled = False
@@ -84,7 +92,8 @@ class DeviceSimulator:
     def add_port(self):
         self.port = usb_serial.SerialPort(self.args.sysfs, self.args.dev, self.args.vendor_id, self.args.product_id,
                                           "E6614C311B%06d" % os.getpid(), terminal=not self.args.port_not_terminal,
-                                          root_only=self.args.port_root_only, owner=self.args.owner)
+                                          root_only=self.args.port_root_only, owner=self.args.owner,
+                                          usb_port=self.args.usb_port, tty_name=self.args.tty)
         self.port.restart_on_speed = self.args.restart_at_1200
         self.port.add()
         self.log("port-added", node=self.port.node, terminal=self.port.terminal)
@@ -100,7 +109,8 @@ class DeviceSimulator:
         self.transfer, self.num_blocks = {}, None
         if self.args.drive_kind == "loop":
             self.drive = loop_drive.LoopDrive(self.state_dir, boot_drive.boot_loader_files(self.args.board_id),
-                                              self.take_block, self.log, owner=self.args.owner)
+                                              self.take_block, self.log, owner=self.args.owner,
+                                              sysfs=self.args.sysfs, usb_port=self.args.usb_port)
             self.drive.mount()
             return
         self.drive = boot_drive.BootDrive(self.args.drive, boot_drive.boot_loader_files(self.args.board_id),
@@ -144,6 +154,15 @@ class DeviceSimulator:
                                                     lambda *_: self.log_once("other-block-written"), other_log)
             self.other_board.mount()
             self.log("other-board-mounted", mount_point=path)
+        if self.args.other_board_unmounted:
+            # Another RP2040 board in its boot loader on USB port 1-5, whose drive nobody has mounted:
+            # the updater must neither mount nor name it.
+            other_log = lambda event, **details: self.log("other-" + event, **details)
+            self.other_unmounted = loop_drive.LoopDrive(self.state_dir, boot_drive.boot_loader_files("RPI-RP2"),
+                                                        lambda *_: self.log_once("other-block-written"), other_log,
+                                                        image_name="other-board.img", sysfs=self.args.sysfs,
+                                                        usb_port=OTHER_BOARD_USB_PORT)
+            self.other_unmounted.mount()
         if self.args.unmounted_stick:
             # Someone's USB stick labelled like the boot drive, plugged in and not mounted.
             stick_log = lambda event, **details: self.log("stick-" + event, **details)
@@ -290,6 +309,8 @@ class DeviceSimulator:
                 self.decoy.vanish()
             if self.other_board is not None:
                 self.other_board.vanish()
+            if self.other_unmounted is not None:
+                self.other_unmounted.vanish()
             if self.stick is not None:
                 self.stick.vanish()
         self.log("stopped")
@@ -336,6 +357,12 @@ def parse_arguments():
                         help="once the last block is in, the restarting boot loader fails every flush and sync")
     parser.add_argument("--other-board", action="store_true",
                         help="also mount RPI-RP21, the boot drive of another RP2040 board (the boot loader's own files)")
+    parser.add_argument("--other-board-unmounted", action="store_true",
+                        help="also plug in another RP2040 board in its boot loader on USB port %s: its RPI-RP2 "
+                             "drive is a loop device that nobody mounts (for udisks)" % OTHER_BOARD_USB_PORT)
+    parser.add_argument("--usb-port", default=usb_serial.USB_PORT,
+                        help="the USB port the device is plugged into, as sysfs names it (default %(default)s)")
+    parser.add_argument("--tty", default=usb_serial.TTY_NAME, help="the serial port's name (default %(default)s)")
     parser.add_argument("--unmounted-stick", metavar="LABEL",
                         help="also plug in a USB stick with this label that nobody mounts (a loop device, for udisks)")
     parser.add_argument("--pulled-in-last-piece", action="store_true",

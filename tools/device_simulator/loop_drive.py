@@ -12,6 +12,15 @@ page cache, and the device does not see it (the kernel writes it back on its own
 
 The loop device is set up with autoclear and held open by this process alone: when the drive is
 taken away, or this process ends however it ends, the kernel detaches it as soon as no mount uses it.
+
+Given a (private) sysfs tree and a USB port, the drive is also entered there as the kernel lists a
+USB drive's block device, below the USB device of the boot loader on that port (ids 2e8a:0003):
+
+    /sys/class/block/loop5 -> ../../devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host5/.../block/loop5
+    /sys/dev/block/7:5 -> (the same)
+
+so that the USB port of the drive can be told, as on a computer the drive's own port can. udisks,
+outside that tree, still sees the loop device itself.
 """
 
 import ctypes
@@ -24,6 +33,7 @@ import threading
 import time
 
 import uf2
+import usb_serial
 
 LOOP_CTL_GET_FREE = 0x4C82
 LOOP_CONFIGURE = 0x4C0A
@@ -37,6 +47,7 @@ FIEMAP_EXTENT_LAST = 1
 MNT_DETACH = 2
 IMAGE_BYTES = 8 * 1024 * 1024
 BOOT_LOADER_FILES = {"INFO_UF2.TXT", "INDEX.HTM", "lost+found"}
+BOOT_LOADER_IDS = {"idVendor": "2e8a\n", "idProduct": "0003\n"}
 
 libc = ctypes.CDLL(None, use_errno=True)
 
@@ -69,8 +80,12 @@ def extents(descriptor, size, batch=64):
 class LoopDrive:
     """Same interface as boot_drive.BootDrive: mount() makes the drive appear, vanish() takes it away."""
 
-    def __init__(self, work_dir, files, on_block, log, label="RPI-RP2", image_name="boot-drive.img", owner=None):
+    def __init__(self, work_dir, files, on_block, log, label="RPI-RP2", image_name="boot-drive.img", owner=None,
+                 sysfs=None, usb_port=None):
         self.work_dir = work_dir
+        self.sysfs = sysfs
+        self.usb_port = usb_port
+        self.sysfs_entries = []
         self.owner = owner      # the user whose file system it is (its root directory); None: root
         self.files = files
         self.on_block = on_block
@@ -95,7 +110,8 @@ class LoopDrive:
                                                                              str(IMAGE_BYTES // 1024)],
                        check=True, stdout=subprocess.DEVNULL)
         self.attach()
-        self.log("drive-appeared", node=self.node, mounted=False)
+        self.add_to_sysfs()
+        self.log("drive-appeared", node=self.node, mounted=False, usb_port=self.usb_port)
         threading.Thread(target=self.watch, name="loop drive", daemon=True).start()
 
     def attach(self):
@@ -120,6 +136,48 @@ class LoopDrive:
         finally:
             os.close(backing)
             os.close(control)
+
+    def add_to_sysfs(self):
+        """The block device below the boot loader's USB device on its port; the ids are written only
+        where the port holds no device yet."""
+        if self.sysfs is None or self.usb_port is None:
+            return
+        usb_device = os.path.join(self.sysfs, usb_serial.USB_BUS, self.usb_port)
+        host = os.path.join(usb_device, self.usb_port + ":1.0", "host%d" % self.minor)
+        block = os.path.join(host, "target%d:0:0" % self.minor, "%d:0:0:0" % self.minor, "block", "loop%d" % self.minor)
+        os.makedirs(block, exist_ok=True)
+        self.sysfs_entries.append(host)
+        with open(os.path.join(block, "dev"), "w") as out:
+            out.write("%d:%d\n" % (LOOP_MAJOR, self.minor))
+        for name, value in BOOT_LOADER_IDS.items():
+            path = os.path.join(usb_device, name)
+            if not os.path.exists(path):
+                with open(path, "w") as out:
+                    out.write(value)
+                self.sysfs_entries.append(path)
+        for link in (os.path.join(self.sysfs, "class/block", "loop%d" % self.minor),
+                     os.path.join(self.sysfs, "dev/block", "%d:%d" % (LOOP_MAJOR, self.minor))):
+            os.makedirs(os.path.dirname(link), exist_ok=True)
+            os.symlink(os.path.relpath(block, os.path.dirname(link)), link)
+            self.sysfs_entries.append(link)
+
+    def remove_from_sysfs(self):
+        for entry in reversed(self.sysfs_entries):
+            if os.path.isdir(entry) and not os.path.islink(entry):
+                shutil.rmtree(entry, ignore_errors=True)
+            else:
+                try:
+                    os.unlink(entry)
+                except FileNotFoundError:
+                    pass
+        if self.sysfs_entries:
+            usb_device = os.path.join(self.sysfs, usb_serial.USB_BUS, self.usb_port)
+            for directory in (os.path.join(usb_device, self.usb_port + ":1.0"), usb_device):
+                try:
+                    os.rmdir(directory)      # only when nothing else (the serial port) is there
+                except OSError:
+                    pass
+        self.sysfs_entries = []
 
     def mount_point(self):
         """Where the drive is mounted in this mount namespace, or None."""
@@ -173,6 +231,7 @@ class LoopDrive:
     def vanish(self):
         """The device left its boot loader: its mount goes and the block device is detached."""
         self.gone.set()
+        self.remove_from_sysfs()
         where = self.mount_point()
         if where is not None and libc.umount2(where.encode(), MNT_DETACH) != 0:
             self.log("drive-unmount-failed", error=os.strerror(ctypes.get_errno()))

@@ -8,6 +8,9 @@ it is entered into sysfs with its ids, the way the kernel lists a real one:
     /sys/devices/.../usb1/1-2/idVendor, idProduct, ...
     /sys/devices/.../usb1/1-2/1-2:1.0/tty/ttyACM0/device -> ../../../1-2:1.0
 
+The USB port ("1-2") and the tty's name ("ttyACM0") may be chosen, so that a second device can sit
+on another port beside the first.
+
 The boot-mode signal is read from the master side: tcgetattr on the master returns the slave's
 settings, and POLLHUP on the master says that nobody holds the slave open. The signal is "1200
 baud set while open, then closed"; the DTR pulse that comes with it cannot be seen on a pty.
@@ -19,8 +22,8 @@ import select
 import shutil
 import termios
 
-USB_DEVICE = "devices/pci0000:00/0000:00:14.0/usb1/1-2"
-INTERFACE = "1-2:1.0"
+USB_BUS = "devices/pci0000:00/0000:00:14.0/usb1"
+USB_PORT = "1-2"
 TTY_NAME = "ttyACM0"
 ACM_MAJOR = 166
 
@@ -37,12 +40,16 @@ def write_file(path, text):
 class SerialPort:
     """One appearance of the port; `remove()` makes it disappear as an unplugged device does."""
 
-    def __init__(self, sysfs, dev, vendor_id, product_id, serial_number, terminal=True, root_only=False, owner=None):
+    def __init__(self, sysfs, dev, vendor_id, product_id, serial_number, terminal=True, root_only=False, owner=None,
+                 usb_port=USB_PORT, tty_name=TTY_NAME):
         self.sysfs = sysfs
+        self.usb_device = USB_BUS + "/" + usb_port
+        self.interface = usb_port + ":1.0"
+        self.tty_name = tty_name
         self.root_only = root_only    # root's alone, mode 0600: a computer without the updater's udev rule
         self.owner = owner            # this user's, as the udev rule gives it to the desktop's user
         self.restart_on_speed = False # firmware that restarts the moment it sees 1200 baud, port still open
-        self.node = os.path.join(dev, TTY_NAME)
+        self.node = os.path.join(dev, tty_name)
         self.vendor_id, self.product_id = vendor_id, product_id
         self.serial_number = serial_number
         self.terminal = terminal
@@ -69,9 +76,9 @@ class SerialPort:
         self.add_to_sysfs()
 
     def remove(self):
-        shutil.rmtree(os.path.join(self.sysfs, USB_DEVICE), ignore_errors=True)
+        shutil.rmtree(os.path.join(self.sysfs, self.usb_device), ignore_errors=True)
         try:
-            os.unlink(os.path.join(self.sysfs, "class/tty", TTY_NAME))
+            os.unlink(os.path.join(self.sysfs, "class/tty", self.tty_name))
         except FileNotFoundError:
             pass
         if self.terminal:
@@ -85,9 +92,9 @@ class SerialPort:
             self.master = -1
 
     def add_to_sysfs(self):
-        device = os.path.join(self.sysfs, USB_DEVICE)
-        interface = os.path.join(device, INTERFACE)
-        tty = os.path.join(interface, "tty", TTY_NAME)
+        device = os.path.join(self.sysfs, self.usb_device)
+        interface = os.path.join(device, self.interface)
+        tty = os.path.join(interface, "tty", self.tty_name)
         os.makedirs(tty, exist_ok=True)
         attributes = {
             "idVendor": "%04x" % self.vendor_id, "idProduct": "%04x" % self.product_id,
@@ -102,11 +109,12 @@ class SerialPort:
         write_file(os.path.join(interface, "bInterfaceNumber"), "00\n")
         write_file(os.path.join(interface, "uevent"), "DEVTYPE=usb_interface\nDRIVER=cdc_acm\n"
                    "PRODUCT=%x/%x/100\nINTERFACE=2/2/1\n" % (self.vendor_id, self.product_id))
-        write_file(os.path.join(tty, "dev"), "%d:0\n" % ACM_MAJOR)
-        write_file(os.path.join(tty, "uevent"), "MAJOR=%d\nMINOR=0\nDEVNAME=%s\n" % (ACM_MAJOR, TTY_NAME))
-        os.symlink("../../../" + INTERFACE, os.path.join(tty, "device"))
+        minor = int("".join(c for c in self.tty_name if c.isdigit()) or "0")
+        write_file(os.path.join(tty, "dev"), "%d:%d\n" % (ACM_MAJOR, minor))
+        write_file(os.path.join(tty, "uevent"), "MAJOR=%d\nMINOR=%d\nDEVNAME=%s\n" % (ACM_MAJOR, minor, self.tty_name))
+        os.symlink("../../../" + self.interface, os.path.join(tty, "device"))
         os.symlink("../../class/tty", os.path.join(tty, "subsystem"))
-        class_entry = os.path.join(self.sysfs, "class/tty", TTY_NAME)
+        class_entry = os.path.join(self.sysfs, "class/tty", self.tty_name)
         os.symlink(os.path.relpath(tty, os.path.dirname(class_entry)), class_entry)
 
     # -------------------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 //==============================================================================
 /*  How the terminal command ends a run: each final text of the window, the status that the
     command's table of exit statuses gives it, and the text as the command prints it.
@@ -14,7 +16,16 @@ struct RunEnding
     const char* printed;   // nullptr: printed as the window shows it
 };
 
-class CommandEnding : public testing::TestWithParam<RunEnding> {};
+class CommandEnding : public testing::TestWithParam<RunEnding>
+{
+public:
+    static void SetUpTestSuite()
+    {
+        // The command asks udisks on the system bus about unmounted drives: the tests get no
+        // system bus, so that the machine's own drives stay out.
+        setenv ("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velmir-tests-have-no-system-bus", 1);
+    }
+};
 
 TEST_P (CommandEnding, HasItsOwnExitStatus)
 {
@@ -23,7 +34,7 @@ TEST_P (CommandEnding, HasItsOwnExitStatus)
 
 TEST_P (CommandEnding, PrintsTheWindowsTextButForTheWayToMountTheDrive)
 {
-    // No system bus here (see TestMain.cpp): nothing can tell which drive is the device's, so
+    // Without a system bus nothing can tell which drive is the device's, so
     // Error 5 names the command without a device and says where to find it.
     const auto& ending = GetParam();
     EXPECT_EQ (UpdateCommand::terminalText (ending.finalText),

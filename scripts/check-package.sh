@@ -9,8 +9,10 @@
 #     where udev runs, nothing where it does not;
 #   - its Depends against the names that Debian has and Ubuntu lacks
 #     (packaging/linux/debian-only-packages.txt);
-#   - the end-to-end scenario "success-from-normal-mode" run with the package's own binary
-#     (unpacked from the .deb, not the build tree's; an arm64 one runs under qemu);
+#   - a whole update against the simulated device with each of the package's own programs
+#     (unpacked from the .deb, not the build tree's; arm64 ones run under qemu): the window's
+#     (end-to-end scenario "success-from-normal-mode") and the terminal command's, as over ssh
+#     ("command-success-from-normal-mode");
 #   - on clean roots of Debian 12 and Debian 13 (of Debian 12 for arm64, under qemu), each in a
 #     private mount namespace over a throw-away overlay: `apt-get install ./the.deb` pulls its
 #     dependencies, the udev rule is in place, the installed command opens its window on Xvfb
@@ -229,6 +231,16 @@ checkEndToEnd()
     [ "$arch" = "$(dpkg --print-architecture)" ] || { source "$root/scripts/arm64-emulation.sh"; enableArm64Emulation; }
     /usr/bin/python3 "$root/tests/e2e/scenarios.py" run success-from-normal-mode \
         --app "$unpacked/usr/bin/$command" --work "$state/e2e"
+}
+
+# The terminal command's whole update, on a pseudo-terminal as over ssh (a Raspberry Pi without a
+# desktop is where it serves most); the window's binary is given only for the scenarios' options.
+checkCommandEndToEnd()
+{
+    needsRoot
+    [ "$arch" = "$(dpkg --print-architecture)" ] || { source "$root/scripts/arm64-emulation.sh"; enableArm64Emulation; }
+    /usr/bin/python3 "$root/tests/e2e/command_scenarios.py" run command-success-from-normal-mode \
+        --command "$unpacked/usr/bin/velmir-tw38-update" --app "$unpacked/usr/bin/$command" --work "$state/e2e"
 }
 
 #===============================================================================
@@ -621,6 +633,7 @@ main()
     check "appstreamcli validate" checkMetainfo
     check "maintainer scripts: the udev rule applied to the TW38 only, nothing without udev" checkMaintainerScripts
     check "e2e success-from-normal-mode with the packaged binary" checkEndToEnd
+    check "e2e command-success-from-normal-mode with the packaged terminal command" checkCommandEndToEnd
     local name
     for name in "${cleanRoots[@]}"; do
         selectRoot "$name"

@@ -36,8 +36,18 @@ from desktop import SCREEN_TEXTS  # noqa: E402
 from scenarios import FAST, FULL_RUN  # noqa: E402
 
 STAGES = ["looking", "downloading", "preparing", "updating", "restarting"]
-# Ctrl-C: 128 + SIGINT. Another run holds the device: EX_TEMPFAIL. Copied, but not seen to restart.
-INTERRUPTED, ANOTHER_RUN, NOT_RESTARTED = 130, 75, 7
+
+# The exit statuses that the README promises, besides 1 to 6 for Error 1 to Error 6: copied but
+# not restarted, a wrong argument (EX_USAGE), another run holds the device (EX_TEMPFAIL), and a
+# signal that ended the run before the device was changed (128 + its number).
+UPDATED, NOT_RESTARTED, WRONG_ARGUMENT, ANOTHER_RUN = 0, 7, 64, 75
+ENDED_BY = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129, signal.SIGQUIT: 131}
+INTERRUPTED = ENDED_BY[signal.SIGINT]
+
+COMMAND_NAME = "velmir-tw38-update"
+USAGE = "Usage: %s [--help | --version]" % COMMAND_NAME
+with open(os.path.join(scenarios.ROOT, "CMakeLists.txt")) as project:
+    VERSION = re.search(r"^project \(\w+ VERSION ([0-9.]+)", project.read(), re.MULTILINE).group(1)
 REFUSAL = "Do not disconnect the device: the update goes on, and cannot be stopped while the device is being changed."
 
 
@@ -48,24 +58,25 @@ class CommandRun:
     are read as they come. Like a job that a shell starts, it has a process group of its own, in
     the session of the process that started it (so that Ctrl-Z can stop it)."""
 
-    def __init__(self, command, work, terminal, name="command", user=0, columns=None):
+    def __init__(self, command, work, terminal, name="command", user=0, columns=None, arguments=()):
         self.terminal = terminal
         self.master = None
         self.out, self.err = bytearray(), bytearray()
         env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
         # An ordinary user, with that user's group only, where the scenario says so.
         as_user = dict(user=user, group=user, extra_groups=[]) if user else {}
+        argv = [command] + list(arguments)
         if terminal:
             master, slave = pty.openpty()
             self.master = master
             if columns:
                 self.resize(columns)
-            self.process = subprocess.Popen([command], cwd=work, stdin=subprocess.DEVNULL, stdout=slave,
+            self.process = subprocess.Popen(argv, cwd=work, stdin=subprocess.DEVNULL, stdout=slave,
                                             stderr=subprocess.PIPE, env=env, process_group=0, **as_user)
             os.close(slave)
             out_reader = self.reader(master, self.out)
         else:
-            self.process = subprocess.Popen([command], cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            self.process = subprocess.Popen(argv, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                             stderr=subprocess.PIPE, env=env, process_group=0, **as_user)
             out_reader = self.reader(self.process.stdout.fileno(), self.out)
         self.readers = [out_reader, self.reader(self.process.stderr.fileno(), self.err)]
@@ -144,12 +155,13 @@ class CommandSession(scenarios.Session):
         self.actions = []
         self.runs = []
 
-    def start(self, terminal=False, name="command", user=None, columns=None):
+    def start(self, terminal=False, name="command", user=None, columns=None, arguments=()):
         """As the scenario's user (root unless it names one), or as the given one."""
         user = self.scenario.app_user if user is None else user
-        self.note("starts %s on a %s%s" % (name, "%s-column terminal" % columns if columns else
-                                           "terminal" if terminal else "pipe", " as user %d" % user if user else ""))
-        run = CommandRun(self.app_path, self.work, terminal, name, user, columns)
+        self.note("starts %s%s on a %s%s" % (name, "".join(" " + a for a in arguments),
+                                             "%s-column terminal" % columns if columns else
+                                             "terminal" if terminal else "pipe", " as user %d" % user if user else ""))
+        run = CommandRun(self.app_path, self.work, terminal, name, user, columns, arguments)
         self.runs.append(run)
         return run
 
@@ -272,24 +284,28 @@ def output_to_a_pipe(s):
         assert got == wanted, "after %r the pipe got %r, not a line every 10 %%" % (stage, got)
 
 
-def expect_ctrl_c_ends_at_once(s, run, moment):
-    """Ctrl-C before the device is touched ends the command within a second, with no final text."""
-    s.note("presses Ctrl-C " + moment)
+def expect_ended_at_once(s, run, moment, number=signal.SIGINT):
+    """A signal before the device is touched (Ctrl-C, a kill, the ssh link dropping) ends the
+    command within a second, with no final text, and with the status that names the signal."""
+    name = signal.Signals(number).name
+    s.note("sends %s %s" % (name, moment))
     pressed = time.monotonic()
-    run.signal(signal.SIGINT)
+    run.signal(number)
     status = run.wait(20)
     took = time.monotonic() - pressed
-    s.note("the command ended %.2f s after Ctrl-C, status %d" % (took, status))
-    assert took < 1.0, "the command took %.2f s to end after Ctrl-C" % took
-    assert status == INTERRUPTED, "status %d, not %d" % (status, INTERRUPTED)
-    assert "Error" not in run.err.decode() + run.out.decode(), "an error was reported after Ctrl-C"
+    s.note("the command ended %.2f s after %s, status %d" % (took, name, status))
+    assert took < 1.0, "the command took %.2f s to end after %s" % (took, name)
+    assert status == ENDED_BY[number], "%s ended the command with status %d, not %d" % (name, status, ENDED_BY[number])
+    assert "Error" not in run.err.decode() + run.out.decode(), "an error was reported after %s" % name
 
 
-def ctrl_c_during_stalled_download(s):
-    run = s.start(terminal=True)
-    s.wait_server("stalled")
-    time.sleep(0.5)
-    expect_ctrl_c_ends_at_once(s, run, "while the download stalls")
+def signal_during_stalled_download(number):
+    def flow(s):
+        run = s.start(terminal=True)
+        s.wait_server("stalled")
+        time.sleep(0.5)
+        expect_ended_at_once(s, run, "while the download stalls", number)
+    return flow
 
 
 def ctrl_c_during_hung_name_lookup(s):
@@ -309,7 +325,7 @@ def ctrl_c_during_hung_name_lookup(s):
     while SCREEN_TEXTS["downloading"] not in run.output_lines() and time.monotonic() < deadline:
         time.sleep(0.05)
     time.sleep(1.5)
-    expect_ctrl_c_ends_at_once(s, run, "while the name is being looked up")
+    expect_ended_at_once(s, run, "while the name is being looked up")
 
 
 def ctrl_c_refused_during_copy(s):
@@ -333,6 +349,31 @@ def ctrl_c_refused_during_copy(s):
     refusals = run.err.decode().splitlines()
     assert len(refusals) == 2 and all(r.startswith("Do not disconnect the device") for r in refusals), \
         "the refusals printed were %r, not one line for each pair of signals" % refusals
+
+
+# Each argument line and what it must give: the status, the stream that carries the answer (the
+# other stays empty) and the answer, whole. Nothing else happens: no request, the device untouched.
+ARGUMENT_CASES = [
+    (["--help"], UPDATED, "out", re.escape(USAGE) + r"\n(.*\n)+"),
+    (["--version"], UPDATED, "out", re.escape("%s %s" % (COMMAND_NAME, VERSION)) + r"\n"),
+    (["--frobnicate"], WRONG_ARGUMENT, "err", r".*'--frobnicate'.*\n" + re.escape(USAGE) + r"\n"),
+    (["update"], WRONG_ARGUMENT, "err", r".*'update'.*\n" + re.escape(USAGE) + r"\n"),
+    ([""], WRONG_ARGUMENT, "err", r".*''.*\n" + re.escape(USAGE) + r"\n"),
+    (["--help", "--version"], WRONG_ARGUMENT, "err", r".*\n" + re.escape(USAGE) + r"\n"),
+    (["--version", "now"], WRONG_ARGUMENT, "err", r".*\n" + re.escape(USAGE) + r"\n"),
+]
+
+
+def arguments_answered(s):
+    for number, (arguments, status, stream, answer) in enumerate(ARGUMENT_CASES):
+        run = s.start(name="arguments-%d" % number, arguments=arguments)
+        got = run.wait(5)
+        printed, other = (run.out, run.err) if stream == "out" else (run.err, run.out)
+        what = "%s %s" % (COMMAND_NAME, " ".join(repr(a) for a in arguments))
+        assert got == status, "%s ended with status %d, not %d" % (what, got, status)
+        assert re.fullmatch(answer, printed.decode()), \
+            "%s printed %r on standard %s" % (what, printed.decode(), "output" if stream == "out" else "error")
+        assert not other, "%s also printed %r on the other stream" % (what, other.decode())
 
 
 def second_run_refused(s):
@@ -608,8 +649,24 @@ SCENARIOS = [
                     stages=["looking", "downloading"]),
     CommandScenario("command-invalid-image", FAST, "error3", 3, serve="html", untouched=True,
                     stages=["looking", "downloading"]),
-    CommandScenario("command-ctrl-c-during-stalled-download", FAST, None, INTERRUPTED, serve="stall-mid-body",
-                    untouched=True, flow=ctrl_c_during_stalled_download, image_size=256 * 1024),
+    CommandScenario("command-port-not-a-terminal", ["--port-not-terminal"] + FAST, "error4", 4,
+                    device_never=["drive-mounted", "drive-file-created"], stages=["looking", "downloading"]),
+    CommandScenario("command-port-refuses-this-user", ["--port-root-only"] + FAST, "error4-port-refused", 4,
+                    device_never=["port-opened", "touch", "drive-mounted"], stages=["looking", "downloading"],
+                    app_user=65534),
+    CommandScenario("command-read-only-drive", ["--read-only"] + FAST, "error6", 6,
+                    device_events=["touch", "drive-mounted"], device_never=["drive-file-created", "transfer-started"],
+                    stages=["looking", "downloading", "preparing"], limit=35),
+    CommandScenario("command-port-never-returns", ["--never-return"] + FAST, "warning", NOT_RESTARTED, flashed=True,
+                    device_events=FULL_RUN[:-1] + ["not-coming-back"], device_never=["port-added"],
+                    stages=STAGES, limit=30),
+    CommandScenario("command-arguments", FAST, None, requests=0, untouched=True, flow=arguments_answered),
+] + [
+    CommandScenario("command-%s-during-stalled-download" % name, FAST, None, ENDED_BY[number], serve="stall-mid-body",
+                    untouched=True, flow=signal_during_stalled_download(number), image_size=256 * 1024)
+    for name, number in (("ctrl-c", signal.SIGINT), ("sigterm", signal.SIGTERM), ("sighup", signal.SIGHUP),
+                         ("sigquit", signal.SIGQUIT))
+] + [
     CommandScenario("command-ctrl-c-during-hung-name-lookup", FAST, None, INTERRUPTED, requests=0, untouched=True,
                     flow=ctrl_c_during_hung_name_lookup),
     CommandScenario("command-ctrl-c-refused-during-copy",

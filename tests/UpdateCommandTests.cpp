@@ -1,0 +1,73 @@
+#include "UpdateCommand.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ostream>
+
+//==============================================================================
+/*  How the terminal command ends a run: each final text of the window, the status that the
+    command's table of exit statuses gives it, and the text as the command prints it.
+*/
+struct RunEnding
+{
+    const char* name;
+    bool success;
+    const char* finalText;
+    int status;
+    const char* printed;   // nullptr: printed as the window shows it
+};
+
+// Names the case in the test's name and in failure messages instead of dumping its bytes.
+static void PrintTo (const RunEnding& ending, std::ostream* stream)  { *stream << ending.name; }
+
+class CommandEnding : public testing::TestWithParam<RunEnding>
+{
+public:
+    static void SetUpTestSuite()
+    {
+        // The command asks udisks on the system bus about unmounted drives: the tests get no
+        // system bus, so that the machine's own drives stay out.
+        setenv ("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velmir-tests-have-no-system-bus", 1);
+    }
+};
+
+TEST_P (CommandEnding, HasItsOwnExitStatus)
+{
+    EXPECT_EQ (UpdateCommand::exitStatusFor (GetParam().success, GetParam().finalText), GetParam().status);
+}
+
+TEST_P (CommandEnding, PrintsTheWindowsTextButForTheWayToMountTheDrive)
+{
+    // Without a system bus nothing can tell which drive is the device's, so
+    // Error 5 names the command without a device and says where to find it.
+    const auto& ending = GetParam();
+    EXPECT_EQ (UpdateCommand::terminalText (ending.finalText),
+               juce::String (ending.printed != nullptr ? ending.printed : ending.finalText));
+}
+
+INSTANTIATE_TEST_SUITE_P (FinalTexts, CommandEnding, testing::Values (
+    RunEnding { "Updated", true, "Your VELMIR TW38 has been updated.", 0, nullptr },
+    RunEnding { "NotRestarted", true,
+                "The firmware has been copied, but the device did not restart as expected.\n"
+                "Turn it off and on again. If it does not work, contact support.", 7, nullptr },
+    RunEnding { "Error1", false,
+                "Error 1: device not found.\nMake sure your VELMIR TW38 is connected to this computer.", 1, nullptr },
+    RunEnding { "Error2", false,
+                "Error 2: unable to download the firmware.\nCheck your internet connection and retry.", 2, nullptr },
+    RunEnding { "Error3", false,
+                "Error 3: the downloaded firmware is not valid.\nYour device has not been changed.", 3, nullptr },
+    RunEnding { "Error4", false,
+                "Error 4: unable to talk to the device.\nClose any other application that may be using it, "
+                "disconnect and reconnect it, then retry.", 4, nullptr },
+    RunEnding { "Error4PortRefused", false,
+                "Error 4: unable to talk to the device.\nThis user may not open the device's serial port: "
+                "install the updater's udev rule or join the group that owns the port, "
+                "then disconnect and reconnect the device and retry.", 4, nullptr },
+    RunEnding { "Error5", false,
+                "Error 5: the device did not respond.\nIf its RPI-RP2 drive was not mounted automatically, "
+                "mount it from your file manager, then retry.", 5,
+                "Error 5: the device did not respond.\nIf its RPI-RP2 drive was not mounted automatically, "
+                "mount it with udisksctl mount -b followed by the drive's device (lsblk lists it), then retry." },
+    RunEnding { "Error6", false,
+                "Error 6: the update did not complete.\nDo not disconnect the device, and retry.", 6, nullptr }));

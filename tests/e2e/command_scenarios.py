@@ -58,7 +58,7 @@ class CommandRun:
     are read as they come. Like a job that a shell starts, it has a process group of its own, in
     the session of the process that started it (so that Ctrl-Z can stop it)."""
 
-    def __init__(self, command, work, terminal, name="command", user=0, columns=None, arguments=()):
+    def __init__(self, command, work, terminal, name="command", user=0, columns=None, arguments=(), closing=""):
         self.terminal = terminal
         self.master = None
         self.out, self.err = bytearray(), bytearray()
@@ -66,6 +66,8 @@ class CommandRun:
         # An ordinary user, with that user's group only, where the scenario says so.
         as_user = dict(user=user, group=user, extra_groups=[]) if user else {}
         argv = [command] + list(arguments)
+        if closing:  # what a script's line closes before it starts the command ("<&- >&-")
+            argv = ["/bin/sh", "-c", 'exec "$0" "$@" ' + closing] + argv
         if terminal:
             master, slave = pty.openpty()
             self.master = master
@@ -155,13 +157,14 @@ class CommandSession(scenarios.Session):
         self.actions = []
         self.runs = []
 
-    def start(self, terminal=False, name="command", user=None, columns=None, arguments=()):
+    def start(self, terminal=False, name="command", user=None, columns=None, arguments=(), closing=""):
         """As the scenario's user (root unless it names one), or as the given one."""
         user = self.scenario.app_user if user is None else user
-        self.note("starts %s%s on a %s%s" % (name, "".join(" " + a for a in arguments),
-                                             "%s-column terminal" % columns if columns else
-                                             "terminal" if terminal else "pipe", " as user %d" % user if user else ""))
-        run = CommandRun(self.app_path, self.work, terminal, name, user, columns, arguments)
+        self.note("starts %s%s on a %s%s%s" % (name, "".join(" " + a for a in arguments),
+                                               "%s-column terminal" % columns if columns else
+                                               "terminal" if terminal else "pipe", " as user %d" % user if user else "",
+                                               " with " + closing if closing else ""))
+        run = CommandRun(self.app_path, self.work, terminal, name, user, columns, arguments, closing)
         self.runs.append(run)
         return run
 
@@ -544,6 +547,52 @@ def ctrl_c_after_the_drive_has_gone(s):
     assert not run.err, "the error output was %r" % bytes(run.err)
 
 
+def signals_during_copy_with_closed_descriptors(closing):
+    """Started by a script that closed standard descriptors, the command is refused a Ctrl-C and a
+    SIGTERM during the copy: the refusal it writes must go nowhere, never into a file the run has
+    open (the image on the boot drive), and the image arrives byte for byte."""
+    def flow(s):
+        run = s.start(name="closed", closing=closing)
+        s.wait_device("transfer-started")
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGINT):
+            s.note("sends %s" % signal.Signals(number).name)
+            run.signal(number)
+            time.sleep(0.9)
+        status = run.wait(s.scenario.limit)
+        s.note("the command ended with status %d" % status)
+        assert status == 0, "the command ended with status %d, not 0" % status
+    return flow
+
+
+SQUATTER_PROGRAM = "/x/\x1b]0;OWNED\x07\x1b[2J\x1b[31mrm -rf ~ ok\nsecond line"
+
+
+def name_squatted_by_another_user(s):
+    """Another local user binds the lock's name first, under a program name made of terminal
+    controls: the command refuses (status 75), and what it prints of that name can neither drive
+    the terminal nor add lines of its own."""
+    squatter_code = ("import socket, sys, time\n"
+                     "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                     "s.bind('\\0velmir-tw38-updater'); s.listen(1)\n"
+                     "print('bound', flush=True); time.sleep(60)\n")
+    s.note("another user binds the lock's name, under a name made of terminal controls")
+    squatter = subprocess.Popen([SQUATTER_PROGRAM, "-c", squatter_code], executable=sys.executable,
+                                stdout=subprocess.PIPE, user=scenarios.OTHER_USER, group=scenarios.OTHER_USER,
+                                extra_groups=[])
+    try:
+        assert squatter.stdout.readline() == b"bound\n", "the squatter could not bind the name"
+        run = s.start(terminal=True, name="refused")
+        status = run.wait(10)
+        printed = run.err.decode(errors="replace")
+        s.note("the command ended with status %d" % status)
+        assert status == ANOTHER_RUN, "the command ended with status %d, not %d" % (status, ANOTHER_RUN)
+        controls = [c for c in printed.rstrip("\n") if ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0]
+        assert not controls, "the refusal carries the squatter's terminal controls: %r" % printed
+    finally:
+        squatter.kill()
+        squatter.wait()
+
+
 BAR = re.compile(r"(\[[#-]+\] +)?\d+ %")
 
 
@@ -711,6 +760,13 @@ SCENARIOS = [
                     device_events=FULL_RUN[:-1], device_never=["port-added"], flow=ctrl_c_after_the_drive_has_gone),
     CommandScenario("command-narrow-terminal", SUCCESS_DEVICE, flashed=True, device_events=FULL_RUN,
                     stages=STAGES + ["success"], flow=narrow_terminal, image_size=512 * 1024, rate=400000),
+    *[CommandScenario("command-signals-during-copy-started-with-" + name, SLOW_COPY, flashed=True,
+                      device_events=FULL_RUN, flow=signals_during_copy_with_closed_descriptors(closing),
+                      image_size=256 * 1024)
+      for name, closing in (("output-and-errors-closed", ">&- 2>&-"), ("all-three-closed", "<&- >&- 2>&-"),
+                            ("errors-closed", "2>&-"))],
+    CommandScenario("command-name-squatted-by-another-user", FAST, None, ANOTHER_RUN, requests=0, untouched=True,
+                    flow=name_squatted_by_another_user),
     CommandScenario("command-terminal-narrowed-during-the-bar", SLOW_COPY, flashed=True, device_events=FULL_RUN,
                     flow=terminal_narrowed_during_the_bar, image_size=256 * 1024),
 ]

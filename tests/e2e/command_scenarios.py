@@ -564,6 +564,46 @@ def signals_during_copy_with_closed_descriptors(closing):
     return flow
 
 
+def sigterm_while_output_stopped_after_the_drive_has_gone(s):
+    """Ctrl-S stops the terminal's output during the copy; after the drive has gone, while the
+    device restarts, one SIGTERM (a kill, a logout) asks the command to end: it ends, with the
+    warning's status, and does not wait for a Ctrl-Q that may never come. (A generous limit: the
+    fault is a wait without end, not a slow one.)"""
+    run = s.start(terminal=True)
+    s.wait_device("transfer-started")
+    s.note("presses Ctrl-S")
+    run.type(b"\x13")
+    s.wait_device("drive-removed", timeout=20)
+    time.sleep(2)  # the command sees the drive gone at its next look (every 0.2 s), and waits for the port
+    s.note("sends SIGTERM while the device restarts")
+    run.signal(signal.SIGTERM)
+    started = time.monotonic()
+    status = run.wait(10)
+    s.note("the command ended %.2f s after SIGTERM, status %d" % (time.monotonic() - started, status))
+    assert status == NOT_RESTARTED, "the command ended with status %d, not %d" % (status, NOT_RESTARTED)
+
+
+def ctrl_z_and_sigcont_throughout(s):
+    """Ctrl-Z and SIGCONT, again and again, from the download to the end: the command is never
+    seen stopped between the device's touch and its drive's removal, and the image goes in."""
+    run = s.start(terminal=True)
+    s.wait_server("request")
+    stopped_at = []
+    while run.running():
+        run.signal(signal.SIGTSTP)
+        time.sleep(0.07)
+        if run.stopped():
+            stopped_at.append(time.time())
+        run.signal(signal.SIGCONT)
+        time.sleep(0.05)
+    status = run.wait(5)
+    events = {e["event"]: e["time"] for e in s.device_events()}
+    s.note("the command ended with status %d; seen stopped %d times" % (status, len(stopped_at)))
+    assert status == 0, "the command ended with status %d" % status
+    inside = [t for t in stopped_at if events.get("touch", 1e12) < t < events.get("drive-removed", 0)]
+    assert not inside, "the command was stopped while the device was being changed, at %r" % inside
+
+
 SQUATTER_PROGRAM = "/x/\x1b]0;OWNED\x07\x1b[2J\x1b[31mrm -rf ~ ok\nsecond line"
 
 
@@ -765,6 +805,12 @@ SCENARIOS = [
                       image_size=256 * 1024)
       for name, closing in (("output-and-errors-closed", ">&- 2>&-"), ("all-three-closed", "<&- >&- 2>&-"),
                             ("errors-closed", "2>&-"))],
+    CommandScenario("command-sigterm-while-output-stopped-after-the-drive-has-gone",
+                    ["--boot-delay", "0.5", "--write-rate", "100000", "--reboot-delay", "0.3", "--return-delay", "10"],
+                    flashed=True, device_events=FULL_RUN[:-1], device_never=["port-added"], flow=sigterm_while_output_stopped_after_the_drive_has_gone,
+                    image_size=256 * 1024),
+    CommandScenario("command-ctrl-z-and-sigcont-throughout", SLOW_COPY, flashed=True, device_events=FULL_RUN,
+                    flow=ctrl_z_and_sigcont_throughout, image_size=512 * 1024, rate=200000, limit=60),
     CommandScenario("command-name-squatted-by-another-user", FAST, None, ANOTHER_RUN, requests=0, untouched=True,
                     flow=name_squatted_by_another_user),
     CommandScenario("command-terminal-narrowed-during-the-bar", SLOW_COPY, flashed=True, device_events=FULL_RUN,

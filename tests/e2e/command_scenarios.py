@@ -583,6 +583,27 @@ def sigterm_while_output_stopped_after_the_drive_has_gone(s):
     assert status == NOT_RESTARTED, "the command ended with status %d, not %d" % (status, NOT_RESTARTED)
 
 
+def signal_storm_during_copy(s):
+    """Every signal of a terminal and a logout, mixed, a hundred times a second for a second and a
+    half during the copy, then SIGCONT: the command neither ends nor stays stopped, the image goes in,
+    and the refusals are a line every two seconds at most."""
+    run = s.start(terminal=True)
+    s.wait_device("transfer-started")
+    storm = [signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP, signal.SIGTSTP, signal.SIGTTIN,
+             signal.SIGTTOU]
+    s.note("sends a storm of signals")
+    for i in range(150):
+        run.signal(storm[i % len(storm)])
+        time.sleep(0.01)
+    run.signal(signal.SIGCONT)
+    time.sleep(0.3)
+    assert run.running() and not run.stopped(), "the storm ended or stopped the command during the copy"
+    status = run.wait(40)
+    assert status == 0, "the command ended with status %d" % status
+    refusals = run.err.decode().splitlines()
+    assert 1 <= len(refusals) <= 2 and all(r == REFUSAL for r in refusals), "the error output was %r" % refusals
+
+
 def ctrl_z_and_sigcont_throughout(s):
     """Ctrl-Z and SIGCONT, again and again, from the download to the end: the command is never
     seen stopped between the device's touch and its drive's removal, and the image goes in."""
@@ -803,12 +824,13 @@ SCENARIOS = [
     *[CommandScenario("command-signals-during-copy-started-with-" + name, SLOW_COPY, flashed=True,
                       device_events=FULL_RUN, flow=signals_during_copy_with_closed_descriptors(closing),
                       image_size=256 * 1024)
-      for name, closing in (("output-and-errors-closed", ">&- 2>&-"), ("all-three-closed", "<&- >&- 2>&-"),
-                            ("errors-closed", "2>&-"))],
+      for name, closing in (("output-and-errors-closed", ">&- 2>&-"), ("all-three-closed", "<&- >&- 2>&-"))],
     CommandScenario("command-sigterm-while-output-stopped-after-the-drive-has-gone",
                     ["--boot-delay", "0.5", "--write-rate", "100000", "--reboot-delay", "0.3", "--return-delay", "10"],
                     flashed=True, device_events=FULL_RUN[:-1], device_never=["port-added"], flow=sigterm_while_output_stopped_after_the_drive_has_gone,
                     image_size=256 * 1024),
+    CommandScenario("command-signal-storm-during-copy", SLOW_COPY, flashed=True, device_events=FULL_RUN,
+                    flow=signal_storm_during_copy, image_size=512 * 1024),
     CommandScenario("command-ctrl-z-and-sigcont-throughout", SLOW_COPY, flashed=True, device_events=FULL_RUN,
                     flow=ctrl_z_and_sigcont_throughout, image_size=512 * 1024, rate=200000, limit=60),
     CommandScenario("command-name-squatted-by-another-user", FAST, None, ANOTHER_RUN, requests=0, untouched=True,

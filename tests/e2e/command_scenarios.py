@@ -58,7 +58,7 @@ class CommandRun:
     are read as they come. Like a job that a shell starts, it has a process group of its own, in
     the session of the process that started it (so that Ctrl-Z can stop it)."""
 
-    def __init__(self, command, work, terminal, name="command", user=0, columns=None, arguments=()):
+    def __init__(self, command, work, terminal, name="command", user=0, columns=None, arguments=(), closing=""):
         self.terminal = terminal
         self.master = None
         self.out, self.err = bytearray(), bytearray()
@@ -66,6 +66,8 @@ class CommandRun:
         # An ordinary user, with that user's group only, where the scenario says so.
         as_user = dict(user=user, group=user, extra_groups=[]) if user else {}
         argv = [command] + list(arguments)
+        if closing:  # what a script's line closes before it starts the command ("<&- >&-")
+            argv = ["/bin/sh", "-c", 'exec "$0" "$@" ' + closing] + argv
         if terminal:
             master, slave = pty.openpty()
             self.master = master
@@ -155,13 +157,14 @@ class CommandSession(scenarios.Session):
         self.actions = []
         self.runs = []
 
-    def start(self, terminal=False, name="command", user=None, columns=None, arguments=()):
+    def start(self, terminal=False, name="command", user=None, columns=None, arguments=(), closing=""):
         """As the scenario's user (root unless it names one), or as the given one."""
         user = self.scenario.app_user if user is None else user
-        self.note("starts %s%s on a %s%s" % (name, "".join(" " + a for a in arguments),
-                                             "%s-column terminal" % columns if columns else
-                                             "terminal" if terminal else "pipe", " as user %d" % user if user else ""))
-        run = CommandRun(self.app_path, self.work, terminal, name, user, columns, arguments)
+        self.note("starts %s%s on a %s%s%s" % (name, "".join(" " + a for a in arguments),
+                                               "%s-column terminal" % columns if columns else
+                                               "terminal" if terminal else "pipe", " as user %d" % user if user else "",
+                                               " with " + closing if closing else ""))
+        run = CommandRun(self.app_path, self.work, terminal, name, user, columns, arguments, closing)
         self.runs.append(run)
         return run
 
@@ -544,6 +547,113 @@ def ctrl_c_after_the_drive_has_gone(s):
     assert not run.err, "the error output was %r" % bytes(run.err)
 
 
+def signals_during_copy_with_closed_descriptors(closing):
+    """Started by a script that closed standard descriptors, the command is refused a Ctrl-C and a
+    SIGTERM during the copy: the refusal it writes must go nowhere, never into a file the run has
+    open (the image on the boot drive), and the image arrives byte for byte."""
+    def flow(s):
+        run = s.start(name="closed", closing=closing)
+        s.wait_device("transfer-started")
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGINT):
+            s.note("sends %s" % signal.Signals(number).name)
+            run.signal(number)
+            time.sleep(0.9)
+        status = run.wait(s.scenario.limit)
+        s.note("the command ended with status %d" % status)
+        assert status == 0, "the command ended with status %d, not 0" % status
+    return flow
+
+
+def sigterm_while_output_stopped_after_the_drive_has_gone(s):
+    """Ctrl-S stops the terminal's output during the copy; after the drive has gone, while the
+    device restarts, one SIGTERM (a kill, a logout) asks the command to end: it ends, with the
+    warning's status, and does not wait for a Ctrl-Q that may never come. (A generous limit: the
+    fault is a wait without end, not a slow one.)"""
+    run = s.start(terminal=True)
+    s.wait_device("transfer-started")
+    s.note("presses Ctrl-S")
+    run.type(b"\x13")
+    s.wait_device("drive-removed", timeout=20)
+    time.sleep(2)  # the command sees the drive gone at its next look (every 0.2 s), and waits for the port
+    s.note("sends SIGTERM while the device restarts")
+    run.signal(signal.SIGTERM)
+    started = time.monotonic()
+    status = run.wait(10)
+    s.note("the command ended %.2f s after SIGTERM, status %d" % (time.monotonic() - started, status))
+    assert status == NOT_RESTARTED, "the command ended with status %d, not %d" % (status, NOT_RESTARTED)
+
+
+def signal_storm_during_copy(s):
+    """Every signal of a terminal and a logout, mixed, a hundred times a second for a second and a
+    half during the copy, then SIGCONT: the command neither ends nor stays stopped, the image goes in,
+    and the refusals are a line every two seconds at most."""
+    run = s.start(terminal=True)
+    s.wait_device("transfer-started")
+    storm = [signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP, signal.SIGTSTP, signal.SIGTTIN,
+             signal.SIGTTOU]
+    s.note("sends a storm of signals")
+    for i in range(150):
+        run.signal(storm[i % len(storm)])
+        time.sleep(0.01)
+    run.signal(signal.SIGCONT)
+    time.sleep(0.3)
+    assert run.running() and not run.stopped(), "the storm ended or stopped the command during the copy"
+    status = run.wait(40)
+    assert status == 0, "the command ended with status %d" % status
+    refusals = run.err.decode().splitlines()
+    assert 1 <= len(refusals) <= 2 and all(r == REFUSAL for r in refusals), "the error output was %r" % refusals
+
+
+def ctrl_z_and_sigcont_throughout(s):
+    """Ctrl-Z and SIGCONT, again and again, from the download to the end: the command is never
+    seen stopped between the device's touch and its drive's removal, and the image goes in."""
+    run = s.start(terminal=True)
+    s.wait_server("request")
+    stopped_at = []
+    while run.running():
+        run.signal(signal.SIGTSTP)
+        time.sleep(0.07)
+        if run.stopped():
+            stopped_at.append(time.time())
+        run.signal(signal.SIGCONT)
+        time.sleep(0.05)
+    status = run.wait(5)
+    events = {e["event"]: e["time"] for e in s.device_events()}
+    s.note("the command ended with status %d; seen stopped %d times" % (status, len(stopped_at)))
+    assert status == 0, "the command ended with status %d" % status
+    inside = [t for t in stopped_at if events.get("touch", 1e12) < t < events.get("drive-removed", 0)]
+    assert not inside, "the command was stopped while the device was being changed, at %r" % inside
+
+
+SQUATTER_PROGRAM = "/x/\x1b]0;OWNED\x07\x1b[2J\x1b[31mrm -rf ~ ok\nsecond line"
+
+
+def name_squatted_by_another_user(s):
+    """Another local user binds the lock's name first, under a program name made of terminal
+    controls: the command refuses (status 75), and what it prints of that name can neither drive
+    the terminal nor add lines of its own."""
+    squatter_code = ("import socket, sys, time\n"
+                     "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                     "s.bind('\\0velmir-tw38-updater'); s.listen(1)\n"
+                     "print('bound', flush=True); time.sleep(60)\n")
+    s.note("another user binds the lock's name, under a name made of terminal controls")
+    squatter = subprocess.Popen([SQUATTER_PROGRAM, "-c", squatter_code], executable=sys.executable,
+                                stdout=subprocess.PIPE, user=scenarios.OTHER_USER, group=scenarios.OTHER_USER,
+                                extra_groups=[])
+    try:
+        assert squatter.stdout.readline() == b"bound\n", "the squatter could not bind the name"
+        run = s.start(terminal=True, name="refused")
+        status = run.wait(10)
+        printed = run.err.decode(errors="replace")
+        s.note("the command ended with status %d" % status)
+        assert status == ANOTHER_RUN, "the command ended with status %d, not %d" % (status, ANOTHER_RUN)
+        controls = [c for c in printed.rstrip("\n") if ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0]
+        assert not controls, "the refusal carries the squatter's terminal controls: %r" % printed
+    finally:
+        squatter.kill()
+        squatter.wait()
+
+
 BAR = re.compile(r"(\[[#-]+\] +)?\d+ %")
 
 
@@ -711,6 +821,20 @@ SCENARIOS = [
                     device_events=FULL_RUN[:-1], device_never=["port-added"], flow=ctrl_c_after_the_drive_has_gone),
     CommandScenario("command-narrow-terminal", SUCCESS_DEVICE, flashed=True, device_events=FULL_RUN,
                     stages=STAGES + ["success"], flow=narrow_terminal, image_size=512 * 1024, rate=400000),
+    *[CommandScenario("command-signals-during-copy-started-with-" + name, SLOW_COPY, flashed=True,
+                      device_events=FULL_RUN, flow=signals_during_copy_with_closed_descriptors(closing),
+                      image_size=256 * 1024)
+      for name, closing in (("output-and-errors-closed", ">&- 2>&-"), ("all-three-closed", "<&- >&- 2>&-"))],
+    CommandScenario("command-sigterm-while-output-stopped-after-the-drive-has-gone",
+                    ["--boot-delay", "0.5", "--write-rate", "100000", "--reboot-delay", "0.3", "--return-delay", "10"],
+                    flashed=True, device_events=FULL_RUN[:-1], device_never=["port-added"], flow=sigterm_while_output_stopped_after_the_drive_has_gone,
+                    image_size=256 * 1024),
+    CommandScenario("command-signal-storm-during-copy", SLOW_COPY, flashed=True, device_events=FULL_RUN,
+                    flow=signal_storm_during_copy, image_size=512 * 1024),
+    CommandScenario("command-ctrl-z-and-sigcont-throughout", SLOW_COPY, flashed=True, device_events=FULL_RUN,
+                    flow=ctrl_z_and_sigcont_throughout, image_size=512 * 1024, rate=200000, limit=60),
+    CommandScenario("command-name-squatted-by-another-user", FAST, None, ANOTHER_RUN, requests=0, untouched=True,
+                    flow=name_squatted_by_another_user),
     CommandScenario("command-terminal-narrowed-during-the-bar", SLOW_COPY, flashed=True, device_events=FULL_RUN,
                     flow=terminal_narrowed_during_the_bar, image_size=256 * 1024),
 ]

@@ -2,15 +2,34 @@
 
 #include <pwd.h>
 
+namespace
+{
+    /** A name that another user chose (a program's first argument, an account's name) is printed
+        on a terminal: control characters and bytes beyond plain ASCII become "?", so that it can
+        neither move the cursor, send an escape sequence nor start a line of its own.
+    */
+    std::string printable (const std::string& name)
+    {
+        constexpr size_t longestName = 64;
+        std::string shown;
+
+        for (const auto c : name.substr (0, longestName))
+            shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+
+        return name.size() > longestName ? shown + "..." : shown;
+    }
+}
+
 std::string SingleRunLock::holderDescription() const
 {
-    std::string description = heldBy.program.empty() ? "a program that did not give its name" : heldBy.program;
+    std::string description = heldBy.program.empty() ? "a process that this user cannot identify"
+                                                      : printable (heldBy.program);
 
     if (heldBy.processId > 0)
         description += ", process " + std::to_string (heldBy.processId);
 
     if (! heldBy.userName.empty())
-        description += ", user " + heldBy.userName;
+        description += ", user " + printable (heldBy.userName);
     else if (heldBy.userId >= 0)
         description += ", user id " + std::to_string (heldBy.userId);
 

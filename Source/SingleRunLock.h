@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <thread>
 
 //==============================================================================
 /**
@@ -54,6 +55,9 @@ public:
 private:
     int descriptor = -1;
     Holder heldBy;
+    std::thread answering;
+
+    void startAnsweringRefusedProcesses();
 
     SingleRunLock (const SingleRunLock&) = delete;
     SingleRunLock& operator= (const SingleRunLock&) = delete;

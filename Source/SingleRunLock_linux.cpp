@@ -1,6 +1,7 @@
 #include "SingleRunLock.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <fstream>
 #include <iterator>
@@ -46,8 +47,8 @@ namespace
         return program.empty() ? firstLineOf (proc + "/comm") : program;
     }
 
-    /** Connects to the holder's socket and asks the kernel who listens there. The connection is
-        never accepted; it only costs the holder a place in its queue until it ends.
+    /** Connects to the holder's socket and asks the kernel who listens there; the holder
+        accepts the connection and closes it at once.
     */
     SingleRunLock::Holder findHolder (const sockaddr_un& address, socklen_t addressLength)
     {
@@ -91,6 +92,7 @@ SingleRunLock::SingleRunLock (const std::string& name)
          && listen (lockSocket, SOMAXCONN) == 0)
     {
         descriptor = lockSocket;
+        startAnsweringRefusedProcesses();
         return;
     }
 
@@ -100,7 +102,34 @@ SingleRunLock::SingleRunLock (const std::string& name)
 
 SingleRunLock::~SingleRunLock()
 {
+    if (descriptor < 0)
+        return;
+
+    // On Linux a listening socket that is shut down ends a blocked accept().
+    shutdown (descriptor, SHUT_RDWR);
+
+    if (answering.joinable())
+        answering.join();
+
     // Closing the socket frees the name; so does the end of the process.
-    if (descriptor >= 0)
-        close (descriptor);
+    close (descriptor);
+}
+
+void SingleRunLock::startAnsweringRefusedProcesses()
+{
+    // Each refused process has learnt who holds the name as it connected. A connection that
+    // stayed in the queue would keep its place until this process ends, and a full queue would
+    // leave later refusals unable to name the holder.
+    answering = std::thread ([listening = descriptor]
+                             {
+                                 for (;;)
+                                 {
+                                     const auto connection = accept4 (listening, nullptr, nullptr, SOCK_CLOEXEC);
+
+                                     if (connection >= 0)
+                                         close (connection);
+                                     else if (errno != EINTR && errno != ECONNABORTED)
+                                         return;
+                                 }
+                             });
 }

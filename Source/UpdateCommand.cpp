@@ -17,6 +17,10 @@ namespace
     // takes nothing (a terminal stopped with Ctrl-S), is not waited for.
     constexpr int stoppedRunGraceMs = 500;
 
+    // After the device was changed a quit leaves the run to report its own ending; its last
+    // steps (an unmount through udisks, at most) are given this long.
+    constexpr int finalReportWaitMs = 3000;
+
     /** The signals that ask the command to end: Ctrl-C, Ctrl-\, a kill, a lost ssh link. */
     constexpr int quitSignals[] { SIGINT, SIGQUIT, SIGTERM, SIGHUP };
 
@@ -177,11 +181,7 @@ int UpdateCommand::quit (int signalNumber)
     // After the copy, while the device restarts, the firmware is in but its return is not
     // confirmed: a person and a script are told to check the device, as by the warning.
     if (deviceWasClaimed.load())
-    {
-        const auto status = showFinalText (true, FirmwareUpdater::notRestartedText());
-        progress.endOutput();
-        return waitForOutput (status);
-    }
+        return quitAfterTheChange();
 
     const auto status = 128 + signalNumber;
     progress.endOutput();
@@ -194,6 +194,25 @@ int UpdateCommand::quit (int signalNumber)
     const auto graceLeft = stoppedRunGraceMs - (int) (juce::Time::getMillisecondCounter() - started);
 
     if (! written || updater.isStuckAfterQuit (juce::jmax (0, graceLeft)))
+    {
+        std::fflush (nullptr);
+        _exit (status);
+    }
+
+    return status;
+}
+
+int UpdateCommand::quitAfterTheChange()
+{
+    // A quit ends the wait for the device's return, and the run then reports the warning itself;
+    // a quit that came just as the run ended keeps that run's own ending, an error among them.
+    // Only a run that does not report in time gets the warning from here.
+    updater.waitForThreadToExit (finalReportWaitMs);
+    const auto status = showFinalText (true, FirmwareUpdater::notRestartedText());
+    progress.endOutput();
+
+    // Asked to end: a terminal stopped with Ctrl-S does not keep the command.
+    if (! progress.waitUntilWritten (stoppedRunGraceMs))
     {
         std::fflush (nullptr);
         _exit (status);

@@ -51,6 +51,7 @@ private:
     void stopUnlessChanging (int signalNumber);
     void refuse();
     int quit (int signalNumber);
+    int quitAfterTheChange();
     int waitForOutput (int status);
     int showFinalText (bool success, const juce::String& finalText);
 

@@ -36,8 +36,9 @@
 #                    active desktop session; without it only root may (polkit's own rules only)
 #
 # The command runs as root inside the sandbox with DISPLAY set, SANDBOX_DIR naming the state
-# directory and SANDBOX_REQUESTS naming the server's request log (JSON lines). Its exit status is
-# the sandbox's. Needs root (for the namespaces and mounts).
+# directory and SANDBOX_REQUESTS naming the server's request log (JSON lines), and with every
+# signal at its default action, as from a terminal. Its exit status is the sandbox's. Needs root
+# (for the namespaces and mounts).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -147,9 +148,27 @@ inside()
     mkdir -p "$HOME"
 
     local status=0
-    "$@" || status=$?
+    withDefaultSignals "$@" || status=$?
     stopServices
     return $status
+}
+
+# The sandbox runs as a background job of a non-interactive shell, which starts it with SIGINT
+# and SIGQUIT ignored; an ignored signal stays ignored across exec, and the shell cannot undo it.
+# The command gets what a program started from a terminal has: every signal's default action and
+# no blocked signal, so that what a signal does to the programs under test can be tried in here.
+withDefaultSignals()
+{
+    "$python" -c '
+import os, signal, sys
+for number in range(1, signal.NSIG):
+    try:
+        signal.signal(number, signal.SIG_DFL)
+    except (OSError, ValueError):
+        pass  # SIGKILL, SIGSTOP and the C library'"'"'s own
+signal.pthread_sigmask(signal.SIG_SETMASK, [])
+os.execvp(sys.argv[1], sys.argv[1:])
+' "$@"
 }
 
 stopServices()

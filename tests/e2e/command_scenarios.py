@@ -30,7 +30,7 @@ sys.path.insert(0, HERE)
 import desktop  # noqa: E402
 import scenarios  # noqa: E402
 from desktop import SCREEN_TEXTS  # noqa: E402
-from scenarios import FAST, FULL_RUN  # noqa: E402
+from scenarios import CLOSED_DESCRIPTOR_STARTS, FAST, FULL_RUN  # noqa: E402
 
 STAGES = ["looking", "downloading", "preparing", "updating", "restarting"]
 # Ctrl-C: 128 + SIGINT. Another run holds the device: EX_TEMPFAIL.
@@ -224,6 +224,26 @@ def output_to_a_pipe(s):
         assert got == wanted, "after %r the pipe got %r, not a line every 10 %%" % (stage, got)
 
 
+def closed_descriptors(redirections):
+    """Started by a shell with some of descriptors 0, 1 and 2 closed (a cron line, a script that
+    closes its output): no file of the run takes one of their numbers, and the update goes through."""
+    def flow(s):
+        s.note("starts the command as: exec COMMAND %s" % redirections)
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        with open(os.path.join(s.work, "command.log"), "w") as log:
+            process = subprocess.Popen(["/bin/bash", "-c", 'exec "$0" ' + redirections, s.app_path], cwd=s.work,
+                                       stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
+        try:
+            status = process.wait(s.scenario.limit)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise AssertionError("the command did not end within %.0f s" % s.scenario.limit)
+        s.note("the command ended with status %d" % status)
+        assert status == 0, "the command ended with status %d, not 0" % status
+    return flow
+
+
 def expect_ctrl_c_ends_at_once(s, run, moment):
     """Ctrl-C before the device is touched ends the command within a second, with no final text."""
     s.note("presses Ctrl-C " + moment)
@@ -390,6 +410,9 @@ SCENARIOS = [
                     device_events=["touch", "drive-appeared"], device_never=["drive-mounted-by-host", "flashed"],
                     stages=["looking", "downloading", "preparing"], flow=terminal_way_to_mount, udisks="absent",
                     limit=45),
+    *[CommandScenario("command-closed-descriptors-" + name, FAST, flashed=True, device_events=FULL_RUN,
+                      flow=closed_descriptors(redirections))
+      for name, redirections in CLOSED_DESCRIPTOR_STARTS],
     CommandScenario("command-and-window-exclude-each-other", FAST, None, INTERRUPTED, serve="stall-before-answer",
                     untouched=True, flow=window_and_command_exclude_each_other),
 ]

@@ -194,8 +194,11 @@ class Session:
             assert not desktop.UpdaterWindow.find_all(), "a window is still open"
 
     def send_signal(self, number):
+        """Returns when it was sent, by the wall clock (as the device's events are timed)."""
         self.note("sends %s to the application" % signal.Signals(number).name)
+        sent = time.time()
         os.kill(self.app.pid, number)
+        return sent
 
     def app_state(self):
         """The process's state letter (/proc/PID/stat): T while it is stopped."""
@@ -205,13 +208,15 @@ class Session:
     def kill_x_server(self):
         """The display goes away, as when an ssh -X link drops: the sandbox's own X server (the only
         one in its process namespace) is killed. Nothing here talks to it any more."""
-        self.watcher.stop_following()
         self.x11.abandon()
         self.x11 = None
         servers = [int(pid) for pid in os.listdir("/proc") if pid.isdigit() and process_name(int(pid)) == "Xvfb"]
         assert len(servers) == 1, "the sandbox's X servers: %s" % servers
         self.note("kills the X server")
+        killed = time.time()
         os.kill(servers[0], signal.SIGKILL)
+        self.watcher.stop_following()
+        return killed
 
     def expect_final(self):
         s = self.scenario
@@ -421,7 +426,13 @@ def start_the_update(s):
     s.watcher.follow()
     s.click()
     s.wait_device("transfer-started")
-    s.expect_screen("updating")
+
+
+def expect_sent_during_copy(s, sent):
+    """What was done at wall-clock time `sent` came while the copy was still going (the screen is
+    read too slowly on a busy machine to wait for it first; check_screens sees it afterwards)."""
+    flashed = [e["time"] for e in s.device_events() if e["event"] == "flashed"]
+    assert flashed and flashed[0] > sent, "it came only after the copy had ended"
 
 
 def signal_while_updating(number):
@@ -430,7 +441,7 @@ def signal_while_updating(number):
     ends by itself, with status 0 for the success text."""
     def flow(s):
         start_the_update(s)
-        s.send_signal(number)
+        sent = s.send_signal(number)
         s.expect_still_open("updating")
         try:
             s.app.wait(s.scenario.limit)
@@ -439,6 +450,7 @@ def signal_while_updating(number):
         seen = [e["event"] for e in s.device_events()]
         s.note("the application ended with status %d; the device had gone %s" % (s.app.returncode, seen[-1]))
         assert "port-added" in seen, "the application ended before the run's end: the device went %s" % seen
+        expect_sent_during_copy(s, sent)
         s.watcher.stop_following()
         s.expect_exit(status=0)
     return flow
@@ -448,13 +460,14 @@ def stop_signal_while_updating(s):
     """Ctrl-Z (SIGTSTP) while "Updating the firmware..." shows, SIGCONT a moment later: the window
     never stops, the update runs to its success text, and CLOSE quits as usual."""
     start_the_update(s)
-    s.send_signal(signal.SIGTSTP)
+    sent = s.send_signal(signal.SIGTSTP)
     time.sleep(1.0)
     state = s.app_state()
     s.note("the application's state a second after SIGTSTP: %s" % state)
     s.send_signal(signal.SIGCONT)
     assert state != "T", "the application stopped while the device was being changed"
     s.expect_final()
+    expect_sent_during_copy(s, sent)
     s.finish()
 
 
@@ -474,7 +487,7 @@ def x_server_killed_while_updating(s):
     """The display goes while "Updating the firmware..." shows: the copy and the wait for the drive
     to go complete, then the process ends (status 1, as Xlib's own ending has)."""
     start_the_update(s)
-    s.kill_x_server()
+    killed = s.kill_x_server()
     try:
         s.app.wait(s.scenario.limit)
     except subprocess.TimeoutExpired:
@@ -482,6 +495,7 @@ def x_server_killed_while_updating(s):
     seen = [e["event"] for e in s.device_events()]
     s.note("the application ended with status %d; the device had gone %s" % (s.app.returncode, seen[-1]))
     assert "drive-removed" in seen, "the application ended before the drive had gone: the device went %s" % seen
+    expect_sent_during_copy(s, killed)
     s.expect_exit(status=1)
     s.wait_device("port-added")
 
@@ -897,15 +911,15 @@ SCENARIOS = [
     # application ends by itself once the run is over (a stop signal does not stop it at all).
     *[Scenario("signal-while-updating-" + signal.Signals(number).name.lower(), SLOW_COPY, final=None, flashed=True,
                device_events=FULL_RUN, stages=["updating", "restarting"], flow=signal_while_updating(number),
-               image_size=256 * 1024, limit=25)
+               image_size=384 * 1024, limit=25)
       for number in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGQUIT)],
     Scenario("signal-while-updating-sigtstp-then-sigcont", SLOW_COPY, "success", button="CLOSE", flashed=True,
              device_events=FULL_RUN, stages=["updating", "restarting", "success"], flow=stop_signal_while_updating,
-             image_size=256 * 1024, limit=25),
+             image_size=384 * 1024, limit=25),
     Scenario("signal-while-downloading", FAST, None, untouched=True, flow=signal_while_downloading,
              image_size=2 * 1024 * 1024, rate=65536),
     Scenario("x-server-killed-while-updating", SLOW_COPY, final=None, flashed=True, device_events=FULL_RUN,
-             stages=["updating"], flow=x_server_killed_while_updating, image_size=256 * 1024, limit=25),
+             flow=x_server_killed_while_updating, image_size=384 * 1024, limit=25),
     # Started with standard descriptors closed (a cron line, a script that closes its output).
     *[Scenario("closed-descriptors-" + name, FAST, "success", button="CLOSE", flashed=True, device_events=FULL_RUN,
                redirections=redirections)

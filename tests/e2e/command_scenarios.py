@@ -224,7 +224,7 @@ def output_to_a_pipe(s):
         assert got == wanted, "after %r the pipe got %r, not a line every 10 %%" % (stage, got)
 
 
-def closed_descriptors(redirections):
+def closed_descriptors(redirections, closed):
     """Started by a shell with some of descriptors 0, 1 and 2 closed (a cron line, a script that
     closes its output): no file of the run takes one of their numbers, and the update goes through."""
     def flow(s):
@@ -234,11 +234,17 @@ def closed_descriptors(redirections):
             process = subprocess.Popen(["/bin/bash", "-c", 'exec "$0" ' + redirections, s.app_path], cwd=s.work,
                                        stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
         try:
+            s.wait_device("transfer-started")
+            scenarios.expect_on_dev_null(s, process.pid, closed)
             status = process.wait(s.scenario.limit)
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
             raise AssertionError("the command did not end within %.0f s" % s.scenario.limit)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
         s.note("the command ended with status %d" % status)
         assert status == 0, "the command ended with status %d, not 0" % status
     return flow
@@ -410,9 +416,9 @@ SCENARIOS = [
                     device_events=["touch", "drive-appeared"], device_never=["drive-mounted-by-host", "flashed"],
                     stages=["looking", "downloading", "preparing"], flow=terminal_way_to_mount, udisks="absent",
                     limit=45),
-    *[CommandScenario("command-closed-descriptors-" + name, FAST, flashed=True, device_events=FULL_RUN,
-                      flow=closed_descriptors(redirections))
-      for name, redirections in CLOSED_DESCRIPTOR_STARTS],
+    *[CommandScenario("command-closed-descriptors-" + name, ["--write-rate", "200000"] + FAST, flashed=True, device_events=FULL_RUN,
+                      flow=closed_descriptors(redirections, closed), image_size=256 * 1024)
+      for name, redirections, closed in CLOSED_DESCRIPTOR_STARTS],
     CommandScenario("command-and-window-exclude-each-other", FAST, None, INTERRUPTED, serve="stall-before-answer",
                     untouched=True, flow=window_and_command_exclude_each_other),
 ]

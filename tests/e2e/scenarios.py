@@ -449,7 +449,8 @@ def signal_while_updating(number):
             raise AssertionError("the application did not end by itself after the run")
         seen = [e["event"] for e in s.device_events()]
         s.note("the application ended with status %d; the device had gone %s" % (s.app.returncode, seen[-1]))
-        assert "port-added" in seen, "the application ended before the run's end: the device went %s" % seen
+        assert "flashed" in seen and "port-added" in seen[seen.index("flashed"):], \
+            "the application ended before the run's end: the device went %s" % seen
         expect_sent_during_copy(s, sent)
         s.watcher.stop_following()
         s.expect_exit(status=0)
@@ -498,6 +499,33 @@ def x_server_killed_while_updating(s):
     expect_sent_during_copy(s, killed)
     s.expect_exit(status=1)
     s.wait_device("port-added")
+
+
+def expect_on_dev_null(s, pid, descriptors):
+    """While the firmware file is open, each descriptor that the program was started without is
+    open on /dev/null: the firmware file, the X connection or a lock file never took its number,
+    where the program's own output or a library's warning would go into it."""
+    def target(descriptor):
+        try:
+            return os.readlink("/proc/%d/fd/%d" % (pid, descriptor))
+        except OSError:
+            return "(closed)"
+    got = {d: target(d) for d in descriptors}
+    s.note("during the copy, descriptors %s" % got)
+    assert all(t == "/dev/null" for t in got.values()), "the closed descriptors became %s" % got
+
+
+def started_with_closed_descriptors(closed):
+    def flow(s):
+        s.start_app()
+        s.expect_screen("ready")
+        s.watcher.follow()
+        s.click()
+        s.wait_device("transfer-started")
+        expect_on_dev_null(s, s.app.pid, closed)
+        s.expect_final()
+        s.finish()
+    return flow
 
 
 def second_start_opens_no_window(s):
@@ -855,9 +883,10 @@ class Scenario:
     redirections: str = ""                 # started by a shell as "exec APP REDIRECTIONS"
 
 
-# The shell's ways to start a program with standard descriptors closed, by name.
-CLOSED_DESCRIPTOR_STARTS = (("input-and-output", "<&- >&-"), ("output-and-errors", ">&- 2>&-"),
-                            ("all-three", "<&- >&- 2>&-"))
+# The shell's ways to start a program with standard descriptors closed: name, redirections, and
+# the descriptors that they close.
+CLOSED_DESCRIPTOR_STARTS = (("input-and-output", "<&- >&-", (0, 1)), ("output-and-errors", ">&- 2>&-", (1, 2)),
+                            ("all-three", "<&- >&- 2>&-", (0, 1, 2)))
 # A copy that lasts a few seconds, so that something can happen during it.
 SLOW_COPY = ["--boot-delay", "0.5", "--write-rate", "100000", "--reboot-delay", "1.0", "--return-delay", "1.0"]
 
@@ -921,9 +950,9 @@ SCENARIOS = [
     Scenario("x-server-killed-while-updating", SLOW_COPY, final=None, flashed=True, device_events=FULL_RUN,
              flow=x_server_killed_while_updating, image_size=384 * 1024, limit=25),
     # Started with standard descriptors closed (a cron line, a script that closes its output).
-    *[Scenario("closed-descriptors-" + name, FAST, "success", button="CLOSE", flashed=True, device_events=FULL_RUN,
-               redirections=redirections)
-      for name, redirections in CLOSED_DESCRIPTOR_STARTS],
+    *[Scenario("closed-descriptors-" + name, ["--write-rate", "200000"] + FAST, "success", button="CLOSE", flashed=True, device_events=FULL_RUN,
+               redirections=redirections, flow=started_with_closed_descriptors(closed))
+      for name, redirections, closed in CLOSED_DESCRIPTOR_STARTS],
 
     # Faults of the network, the drive and the person; each ends as stated and leaves nothing behind.
     Scenario("server-stalls-before-answering", FAST, "error2", serve="stall-before-answer", untouched=True,

@@ -428,6 +428,20 @@ def start_the_update(s):
     s.wait_device("transfer-started")
 
 
+def expect_end_by_itself_after(s, event, sent):
+    """The application ends by itself, only once the device reported `event` after the flash; what
+    made it end (sent at wall-clock time `sent`) came during the copy."""
+    try:
+        s.app.wait(s.scenario.limit)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the application did not end by itself within %.0f s" % s.scenario.limit)
+    seen = [e["event"] for e in s.device_events()]
+    s.note("the application ended with status %d; the device had gone %s" % (s.app.returncode, seen[-1]))
+    assert "flashed" in seen and event in seen[seen.index("flashed"):], \
+        "the application ended before the device went %s after the flash: it went %s" % (event, seen)
+    expect_sent_during_copy(s, sent)
+
+
 def expect_sent_during_copy(s, sent):
     """What was done at wall-clock time `sent` came while the copy was still going (the screen is
     read too slowly on a busy machine to wait for it first; check_screens sees it afterwards)."""
@@ -443,15 +457,7 @@ def signal_while_updating(number):
         start_the_update(s)
         sent = s.send_signal(number)
         s.expect_still_open("updating")
-        try:
-            s.app.wait(s.scenario.limit)
-        except subprocess.TimeoutExpired:
-            raise AssertionError("the application did not end by itself after the run")
-        seen = [e["event"] for e in s.device_events()]
-        s.note("the application ended with status %d; the device had gone %s" % (s.app.returncode, seen[-1]))
-        assert "flashed" in seen and "port-added" in seen[seen.index("flashed"):], \
-            "the application ended before the run's end: the device went %s" % seen
-        expect_sent_during_copy(s, sent)
+        expect_end_by_itself_after(s, "port-added", sent)
         s.watcher.stop_following()
         s.expect_exit(status=0)
     return flow
@@ -489,14 +495,7 @@ def x_server_killed_while_updating(s):
     to go complete, then the process ends (status 1, as Xlib's own ending has)."""
     start_the_update(s)
     killed = s.kill_x_server()
-    try:
-        s.app.wait(s.scenario.limit)
-    except subprocess.TimeoutExpired:
-        raise AssertionError("the application did not end after its display went")
-    seen = [e["event"] for e in s.device_events()]
-    s.note("the application ended with status %d; the device had gone %s" % (s.app.returncode, seen[-1]))
-    assert "drive-removed" in seen, "the application ended before the drive had gone: the device went %s" % seen
-    expect_sent_during_copy(s, killed)
+    expect_end_by_itself_after(s, "drive-removed", killed)
     s.expect_exit(status=1)
     s.wait_device("port-added")
 

@@ -1,3 +1,4 @@
+#include "StandardDescriptors.h"
 #include "UpdateCommand.h"
 
 #include <cstring>
@@ -35,6 +36,8 @@ namespace
 
 int main (int argc, char* argv[])
 {
+    StandardDescriptors::openMissing();
+
     if (argc == 2 && std::strcmp (argv[1], "--help") == 0)
     {
         printHelp();

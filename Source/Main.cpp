@@ -1,6 +1,12 @@
 #include "BinaryData.h"
 #include "MainComponent.h"
+#include "QuitSignals.h"
 #include "SingleRunLock.h"
+#include "StandardDescriptors.h"
+
+#if JUCE_LINUX
+ #include "DisplayLossGuard.h"
+#endif
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -35,17 +41,34 @@ public:
         }
 
         mainWindow = std::make_unique<MainWindow> (getApplicationName() + " Version " + getApplicationVersion());
+
+        if (auto* content = mainContent())
+        {
+            content->onRunFinished = [this] (bool updated) { runFinished (updated); };
+
+           #if JUCE_LINUX
+            displayLossGuard = std::make_unique<DisplayLossGuard> (content->updater);
+           #endif
+        }
+
+        quitSignals = std::make_unique<QuitSignals> ([this] (int signalNumber) { quitSignalReceived (signalNumber); });
     }
 
     void shutdown() override
     {
+        quitSignals = nullptr;
+
+       #if JUCE_LINUX
+        displayLossGuard = nullptr;
+       #endif
+
         // A quit accepted before the device was claimed leaves the device untouched for good,
         // and the updater keeps no files or settings: if its thread is still held by a name
         // lookup that the name server never answers, the process ends here instead of waiting
         // for it in the updater's destructor. The system releases the single-run lock and
         // the display connection with the process, so a new start opens a window at once.
         if (auto* content = mainContent(); content != nullptr && content->updater.isStuckAfterQuit (quitGraceMs))
-            std::_Exit (EXIT_SUCCESS);
+            std::_Exit (getApplicationReturnValue());
 
         mainWindow = nullptr;
     }
@@ -71,6 +94,36 @@ public:
         }
 
         quit();
+    }
+
+    /** A quit signal (Ctrl-C, a logout, a closed terminal, Ctrl-\) is a quit request like the
+        window's close. One that is refused, while the device is being changed, is held: the
+        update goes on, and the application ends by itself once the run's final report came.
+        Ended at once, the application's exit status is 128 + the signal's number, as for a
+        program that the signal ended.
+    */
+    void quitSignalReceived (int signalNumber)
+    {
+        if (auto* content = mainContent(); content != nullptr && ! content->updater.acceptQuit())
+        {
+            quitWhenRunEnds = true;
+            return;
+        }
+
+        setApplicationReturnValue (128 + signalNumber);
+        systemRequestedQuit();
+    }
+
+    /** After a held quit signal the exit status tells how the run ended: 0 for the success
+        text, 1 for an error or the warning that the device did not come back.
+    */
+    void runFinished (bool updated)
+    {
+        if (! quitWhenRunEnds)
+            return;
+
+        setApplicationReturnValue (updated ? 0 : 1);
+        systemRequestedQuit();
     }
 
     //==============================================================================
@@ -130,6 +183,12 @@ private:
     // Declared first, so that it is released only after the window and its update have gone.
     std::unique_ptr<SingleRunLock> runLock;
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<QuitSignals> quitSignals;
+    bool quitWhenRunEnds = false;
+
+   #if JUCE_LINUX
+    std::unique_ptr<DisplayLossGuard> displayLossGuard;
+   #endif
 
     MainComponent* mainContent() const
     {
@@ -138,4 +197,17 @@ private:
 };
 
 //==============================================================================
-START_JUCE_APPLICATION (VelmirTW38UpdaterApplication)
+JUCE_CREATE_APPLICATION_DEFINE (VelmirTW38UpdaterApplication)
+
+/*  The framework's own main, with two steps before it: the standard descriptors are open
+    before anything opens a file, and the quit signals are blocked before the framework starts
+    any thread, so that every thread inherits that.
+*/
+int main (int argc, char* argv[])
+{
+    StandardDescriptors::openMissing();
+    QuitSignals::takeFromDefaults();
+
+    juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
+    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+}

@@ -136,6 +136,9 @@ void MainComponent::showFinished (bool success, const juce::String& message)
     actionButton.setButtonText (success ? "CLOSE" : "RETRY");
     actionButton.setEnabled (true);
     focusActionButton();
+
+    if (onRunFinished != nullptr)
+        onRunFinished (success && message != FirmwareUpdater::notRestartedText());
 }
 
 /*  Disabled during the run, the button lost the keyboard focus; it takes it back when the run

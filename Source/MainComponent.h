@@ -36,6 +36,12 @@ private:
     bool updateSucceeded = false;
 
 public:
+    /** Called on the message thread once a run's final report is on screen; updated is true
+        for the success text alone (neither an error nor the warning that the device did not
+        come back).
+    */
+    std::function<void (bool updated)> onRunFinished;
+
     /** Declared last, so that it is destroyed first: its thread stops before the
         controls it reports to go away.
     */

@@ -33,7 +33,7 @@ sys.path.insert(0, HERE)
 import desktop  # noqa: E402
 import scenarios  # noqa: E402
 from desktop import SCREEN_TEXTS  # noqa: E402
-from scenarios import FAST, FULL_RUN  # noqa: E402
+from scenarios import CLOSED_DESCRIPTOR_STARTS, FAST, FULL_RUN  # noqa: E402
 
 STAGES = ["looking", "downloading", "preparing", "updating", "restarting"]
 
@@ -285,6 +285,32 @@ def output_to_a_pipe(s):
         got = percent_lines(run.output_lines(), stage)
         wanted = ["%d %%" % p for p in range(10, 101, 10)]
         assert got == wanted, "after %r the pipe got %r, not a line every 10 %%" % (stage, got)
+
+
+def closed_descriptors(redirections, closed):
+    """Started by a shell with some of descriptors 0, 1 and 2 closed (a cron line, a script that
+    closes its output): no file of the run takes one of their numbers, and the update goes through."""
+    def flow(s):
+        s.note("starts the command as: exec COMMAND %s" % redirections)
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        with open(os.path.join(s.work, "command.log"), "w") as log:
+            process = subprocess.Popen(["/bin/bash", "-c", 'exec "$0" ' + redirections, s.app_path], cwd=s.work,
+                                       stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
+        try:
+            s.wait_device("transfer-started")
+            scenarios.expect_on_dev_null(s, process.pid, closed)
+            status = process.wait(s.scenario.limit)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise AssertionError("the command did not end within %.0f s" % s.scenario.limit)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        s.note("the command ended with status %d" % status)
+        assert status == 0, "the command ended with status %d, not 0" % status
+    return flow
 
 
 def expect_ended_at_once(s, run, moment, number=signal.SIGINT):
@@ -805,6 +831,9 @@ SCENARIOS = [
     # 0, its own port's going and coming back being the sign; the other is left alone.
     CommandScenario("command-second-tw38-on-another-port", SUCCESS_DEVICE, flashed=True, device_events=FULL_RUN,
                     stages=STAGES + ["success"], second_device=FAST),
+    *[CommandScenario("command-closed-descriptors-" + name, ["--write-rate", "200000"] + FAST, flashed=True, device_events=FULL_RUN,
+                      flow=closed_descriptors(redirections, closed), image_size=256 * 1024)
+      for name, redirections, closed in CLOSED_DESCRIPTOR_STARTS],
     CommandScenario("command-and-window-exclude-each-other", FAST, None, INTERRUPTED, serve="stall-before-answer",
                     untouched=True, flow=window_and_command_exclude_each_other),
 ] + [

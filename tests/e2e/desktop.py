@@ -261,8 +261,14 @@ class X11:
                     return text
         return None
 
+    def abandon(self):
+        """The X server is about to go: this connection is never used again (any Xlib call on it,
+        closing it too, would end this process in Xlib's own I/O error handler)."""
+        self.display = None
+
     def close(self):
-        self.lib.XCloseDisplay(self.display)
+        if self.display:
+            self.lib.XCloseDisplay(self.display)
 
 
 class UpdaterWindow:

@@ -18,6 +18,7 @@ import json
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -112,7 +113,10 @@ class Session:
         with open(os.path.join(self.work, "app.log"), "w") as log:
             as_user = dict(user=self.scenario.app_user, group=self.scenario.app_user, extra_groups=[]) \
                 if self.scenario.app_user else {}
-            self.app = subprocess.Popen([self.app_path], cwd=self.work, stdout=log, stderr=log, **as_user)
+            # As a shell starts it: "exec PROGRAM <&- >&-" closes those descriptors first.
+            command = ["/bin/bash", "-c", 'exec "$0" ' + self.scenario.redirections, self.app_path] \
+                if self.scenario.redirections else [self.app_path]
+            self.app = subprocess.Popen(command, cwd=self.work, stdout=log, stderr=log, **as_user)
         self.window = desktop.UpdaterWindow.wait_for(self.x11)
         screenshots = os.path.join(self.work, "screens")
         os.makedirs(screenshots, exist_ok=True)
@@ -195,13 +199,39 @@ class Session:
         assert self.app.poll() is None, "the application quit during %r" % stage
         assert self.window.exists(), "the window went away during %r" % stage
 
-    def expect_exit(self, timeout=5):
+    def expect_exit(self, timeout=5, status=0):
         try:
-            status = self.app.wait(timeout)
+            got = self.app.wait(timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError("the application did not quit within %.0f s" % timeout)
-        assert status == 0, "the application ended with status %d" % status
-        assert not desktop.UpdaterWindow.find_all(), "a window is still open"
+        assert got == status, "the application ended with status %d, not %d" % (got, status)
+        if self.x11:
+            assert not desktop.UpdaterWindow.find_all(), "a window is still open"
+
+    def send_signal(self, number):
+        """Returns when it was sent, by the wall clock (as the device's events are timed)."""
+        self.note("sends %s to the application" % signal.Signals(number).name)
+        sent = time.time()
+        os.kill(self.app.pid, number)
+        return sent
+
+    def app_state(self):
+        """The process's state letter (/proc/PID/stat): T while it is stopped."""
+        with open("/proc/%d/stat" % self.app.pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+
+    def kill_x_server(self):
+        """The display goes away, as when an ssh -X link drops: the sandbox's own X server (the only
+        one in its process namespace) is killed. Nothing here talks to it any more."""
+        self.x11.abandon()
+        self.x11 = None
+        servers = [int(pid) for pid in os.listdir("/proc") if pid.isdigit() and process_name(int(pid)) == "Xvfb"]
+        assert len(servers) == 1, "the sandbox's X servers: %s" % servers
+        self.note("kills the X server")
+        killed = time.time()
+        os.kill(servers[0], signal.SIGKILL)
+        self.watcher.stop_following()
+        return killed
 
     def expect_final(self):
         s = self.scenario
@@ -349,7 +379,16 @@ class Session:
             self.app.kill()
             self.app.wait()
         stop_simulators(self)
-        self.x11.close()
+        if self.x11:
+            self.x11.close()
+
+
+def process_name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as comm:
+            return comm.read().strip()
+    except OSError:
+        return None
 
 
 def events_in(device_dir):
@@ -430,6 +469,114 @@ def close_refused_while_device_changes(s):
     s.close_once_allowed(within=3.0, every=0.5)
     s.expect_exit()
     s.wait_device("port-added")
+
+
+def start_the_update(s):
+    """START pressed; returns once the copy onto the boot drive is under way."""
+    s.start_app()
+    s.expect_screen("ready")
+    s.watcher.follow()
+    s.click()
+    s.wait_device("transfer-started")
+
+
+def expect_end_by_itself_after(s, event, sent):
+    """The application ends by itself, only once the device reported `event` after the flash; what
+    made it end (sent at wall-clock time `sent`) came during the copy."""
+    try:
+        s.app.wait(s.scenario.limit)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the application did not end by itself within %.0f s" % s.scenario.limit)
+    seen = [e["event"] for e in s.device_events()]
+    s.note("the application ended with status %d; the device had gone %s" % (s.app.returncode, seen[-1]))
+    assert "flashed" in seen and event in seen[seen.index("flashed"):], \
+        "the application ended before the device went %s after the flash: it went %s" % (event, seen)
+    expect_sent_during_copy(s, sent)
+
+
+def expect_sent_during_copy(s, sent):
+    """What was done at wall-clock time `sent` came while the copy was still going (the screen is
+    read too slowly on a busy machine to wait for it first; check_screens sees it afterwards)."""
+    flashed = [e["time"] for e in s.device_events() if e["event"] == "flashed"]
+    assert flashed and flashed[0] > sent, "it came only after the copy had ended"
+
+
+def signal_while_updating(number):
+    """A quit signal while "Updating the firmware..." shows (a closed terminal, a logout, Ctrl-C,
+    Ctrl-\\): held like a refused close; the update goes on to its end, and the application then
+    ends by itself, with status 0 for the success text."""
+    def flow(s):
+        start_the_update(s)
+        sent = s.send_signal(number)
+        s.expect_still_open("updating")
+        expect_end_by_itself_after(s, "port-added", sent)
+        s.watcher.stop_following()
+        s.expect_exit(status=0)
+    return flow
+
+
+def stop_signal_while_updating(s):
+    """Ctrl-Z (SIGTSTP) while "Updating the firmware..." shows, SIGCONT a moment later: the window
+    never stops, the update runs to its success text, and CLOSE quits as usual."""
+    start_the_update(s)
+    sent = s.send_signal(signal.SIGTSTP)
+    time.sleep(1.0)
+    state = s.app_state()
+    s.note("the application's state a second after SIGTSTP: %s" % state)
+    s.send_signal(signal.SIGCONT)
+    assert state != "T", "the application stopped while the device was being changed"
+    s.expect_final()
+    expect_sent_during_copy(s, sent)
+    s.finish()
+
+
+def signal_while_downloading(s):
+    """SIGTERM before the device is touched: the application ends at once, with 128 + SIGTERM."""
+    s.start_app()
+    s.expect_screen("ready")
+    s.click()
+    s.expect_screen("downloading")
+    sent = time.monotonic()
+    s.send_signal(signal.SIGTERM)
+    s.expect_exit(timeout=2, status=128 + signal.SIGTERM)
+    s.note("ended %.2f s after the signal" % (time.monotonic() - sent))
+
+
+def x_server_killed_while_updating(s):
+    """The display goes while "Updating the firmware..." shows: the copy and the wait for the drive
+    to go complete, then the process ends (status 1, as Xlib's own ending has)."""
+    start_the_update(s)
+    killed = s.kill_x_server()
+    expect_end_by_itself_after(s, "drive-removed", killed)
+    s.expect_exit(status=1)
+    s.wait_device("port-added")
+
+
+def expect_on_dev_null(s, pid, descriptors):
+    """While the firmware file is open, each descriptor that the program was started without is
+    open on /dev/null: the firmware file, the X connection or a lock file never took its number,
+    where the program's own output or a library's warning would go into it."""
+    def target(descriptor):
+        try:
+            return os.readlink("/proc/%d/fd/%d" % (pid, descriptor))
+        except OSError:
+            return "(closed)"
+    got = {d: target(d) for d in descriptors}
+    s.note("during the copy, descriptors %s" % got)
+    assert all(t == "/dev/null" for t in got.values()), "the closed descriptors became %s" % got
+
+
+def started_with_closed_descriptors(closed):
+    def flow(s):
+        s.start_app()
+        s.expect_screen("ready")
+        s.watcher.follow()
+        s.click()
+        s.wait_device("transfer-started")
+        expect_on_dev_null(s, s.app.pid, closed)
+        s.expect_final()
+        s.finish()
+    return flow
 
 
 def second_start_opens_no_window(s):
@@ -834,7 +981,15 @@ class Scenario:
     name_server: str = "none"              # tools/sandbox.sh --name-server: silent leaves the server's name unanswered
     sandbox: List[str] = dataclasses.field(default_factory=list)         # more tools/sandbox.sh options
     second_device: List[str] = None        # a second TW38 on another USB port, with these simulator options
+    redirections: str = ""                 # started by a shell as "exec APP REDIRECTIONS"
 
+
+# The shell's ways to start a program with standard descriptors closed: name, redirections, and
+# the descriptors that they close.
+CLOSED_DESCRIPTOR_STARTS = (("input-and-output", "<&- >&-", (0, 1)), ("output-and-errors", ">&- 2>&-", (1, 2)),
+                            ("all-three", "<&- >&- 2>&-", (0, 1, 2)))
+# A copy that lasts a few seconds, so that something can happen during it.
+SLOW_COPY = ["--boot-delay", "0.5", "--write-rate", "100000", "--reboot-delay", "1.0", "--return-delay", "1.0"]
 
 SCENARIOS = [
     Scenario("success-from-normal-mode",
@@ -887,6 +1042,24 @@ SCENARIOS = [
     Scenario("retry-after-plugging-in", ["--start", "absent"] + FAST, "success", button="CLOSE", flashed=True,
              device_events=["command", "port-added", "port-opened", "touch", "flashed", "drive-removed"],
              stages=["error1", "success"], flow=retry_after_plugging_in),
+
+    # Signals and a lost display while the device is changed: the image goes in whole, and the
+    # application ends by itself once the run is over (a stop signal does not stop it at all).
+    *[Scenario("signal-while-updating-" + signal.Signals(number).name.lower(), SLOW_COPY, final=None, flashed=True,
+               device_events=FULL_RUN, stages=["updating", "restarting"], flow=signal_while_updating(number),
+               image_size=384 * 1024, limit=25)
+      for number in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGQUIT)],
+    Scenario("signal-while-updating-sigtstp-then-sigcont", SLOW_COPY, "success", button="CLOSE", flashed=True,
+             device_events=FULL_RUN, stages=["updating", "restarting", "success"], flow=stop_signal_while_updating,
+             image_size=384 * 1024, limit=25),
+    Scenario("signal-while-downloading", FAST, None, untouched=True, flow=signal_while_downloading,
+             image_size=2 * 1024 * 1024, rate=65536),
+    Scenario("x-server-killed-while-updating", SLOW_COPY, final=None, flashed=True, device_events=FULL_RUN,
+             flow=x_server_killed_while_updating, image_size=384 * 1024, limit=25),
+    # Started with standard descriptors closed (a cron line, a script that closes its output).
+    *[Scenario("closed-descriptors-" + name, ["--write-rate", "200000"] + FAST, "success", button="CLOSE", flashed=True, device_events=FULL_RUN,
+               redirections=redirections, flow=started_with_closed_descriptors(closed))
+      for name, redirections, closed in CLOSED_DESCRIPTOR_STARTS],
 
     # Faults of the network, the drive and the person; each ends as stated and leaves nothing behind.
     Scenario("server-stalls-before-answering", FAST, "error2", serve="stall-before-answer", untouched=True,

@@ -2,10 +2,10 @@
 # Installs what building and running needs (scripts/setup.sh --run), builds the application and
 # starts it. The tests are not built here; scripts/run-tests.sh sets up and builds them.
 #
-# The run command builds in a directory of its own, build-run/, without the release build's
-# -O3: CMake's MinSizeRel (-Os, NDEBUG, so the same code as the package with JUCE's debug checks
-# off) compiles JUCE's modules in about two thirds of the time, which is most of the
-# first run on a new machine. build/ is left to the test command and package.sh, which make the
+# The run command builds in a directory of its own, build-run/, without the release build's -O3
+# and link-time optimisation: CMake's MinSizeRel (-Os, NDEBUG, so the same code as the package
+# with JUCE's debug checks off) compiles JUCE's large modules in less time, and compiling JUCE
+# is most of a first run. build/ is left to the test command and package.sh, which make the
 # release build that is tested and packed; neither reads build-run/.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -150,25 +150,15 @@ if (failed OR CPACK_DEBIAN_PACKAGE_ARCHITECTURE STREQUAL "")
 endif()
 
 # dpkg-shlibdeps looks for the libraries of the package's architecture, installed beside this
-# machine's own (multiarch), when told that it packs for another one.
+# machine's own (multiarch), when told that it packs for another one. The packages of the X11
+# libraries that JUCE opens at run time are looked up only when a package is made
+# (cmake/LoadedLibraryPackages.cmake).
 set (velmirCPackSettings "${velmirPackageFiles}/CPackSettings.cmake")
-file (WRITE "${velmirCPackSettings}" "set (ENV{DEB_HOST_ARCH} \"${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}\")\n")
+file (WRITE "${velmirCPackSettings}"
+      "set (ENV{DEB_HOST_ARCH} \"${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}\")\n"
+      "set (VELMIR_DPKG_QUERY \"${VELMIR_DPKG_QUERY}\")\n"
+      "set (VELMIR_LIBRARY_ARCHITECTURE \"${CMAKE_LIBRARY_ARCHITECTURE}\")\n"
+      "include (\"${CMAKE_CURRENT_LIST_DIR}/LoadedLibraryPackages.cmake\")\n")
 set (CPACK_PROJECT_CONFIG_FILE "${velmirCPackSettings}")
-
-# JUCE opens the X11 libraries with dlopen, where dpkg-shlibdeps cannot see them: their
-# packages are looked up here from the library names that JUCE opens (libXss is optional).
-set (velmirLoadedLibraries libX11.so.6 libXext.so.6 libXcursor.so.1 libXinerama.so.1 libXrender.so.1 libXrandr.so.2)
-set (velmirLoadedPackages "")
-foreach (library IN LISTS velmirLoadedLibraries)
-    execute_process (COMMAND "${VELMIR_DPKG_QUERY}" --search "*/${CMAKE_LIBRARY_ARCHITECTURE}/${library}"
-                     OUTPUT_VARIABLE owner RESULT_VARIABLE failed ERROR_QUIET)
-    string (REGEX MATCH "^[^:]+" owner "${owner}")
-    if (failed OR owner STREQUAL "")
-        message (FATAL_ERROR "No installed package holds ${library} for ${CMAKE_LIBRARY_ARCHITECTURE}, which the application loads at run time")
-    endif()
-    list (APPEND velmirLoadedPackages "${owner}")
-endforeach()
-list (REMOVE_DUPLICATES velmirLoadedPackages)
-list (JOIN velmirLoadedPackages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 
 include (CPack)

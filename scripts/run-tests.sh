@@ -185,7 +185,8 @@ runTests()
 suite()
 {
     local build="$root/build"
-    # The run command may have configured this directory without the tests.
+    # The tests are asked for by name: a build/ configured without them (by hand, or by an older
+    # run command) gets them back.
     timed "suite: configure" configure "$build" "" -DVELMIR_BUILD_TESTS=ON
     timed "suite: build" compile "$build"
     timed "suite: tests" runTests "$build"

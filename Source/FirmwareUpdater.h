@@ -36,7 +36,8 @@ public:
     /** One complete update, from the first search to the final report. */
     void run() override;
 
-    /** True when the image is a well-formed UF2 image for the flash of the device's chip. */
+    /** True when the image is a whole UF2 image for the flash of the device's chip, every block
+        of which the device's boot loader takes. */
     static bool isValidFirmware (const juce::MemoryBlock& image);
 
     /** The volume directory of the first mounted boot drive, or juce::File() when none is mounted. */

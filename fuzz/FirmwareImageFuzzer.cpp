@@ -2,14 +2,17 @@
 //
 // Every input is used twice:
 //  - as an image as it stands: the updater's check must agree with a reference check
-//    written here, separately, from the UF2 field table;
+//    written here, separately: every block taken by the device's boot loader, by the table
+//    of its rules that both stand-in boot loaders read (uf2-block-rules.txt), and the
+//    blocks numbered 0 to N - 1, each saying N;
 //  - as a recipe: the first byte picks a valid image of 1 to 4 blocks, and each further
 //    6 bytes edit it (a block, a field or a payload byte, a 32-bit value). An edit that
 //    gives a field a value the device's boot loader would not take must get the image
-//    refused; edits that leave every field acceptable, payload bytes and the flags that
-//    are not looked at included, must leave it accepted.
+//    refused; edits that leave every field acceptable, payload bytes and the flag bits
+//    that no rule looks at included, must leave it accepted.
 
 #include "FirmwareUpdater.h"
+#include "Uf2BlockRules.h"
 
 #include <array>
 #include <cstdint>
@@ -48,25 +51,6 @@ namespace
         std::abort();
     }
 
-    /** Whether the boot loader takes this value in this field of block `index` of an image of `count` blocks. */
-    bool isAcceptableValue (Field field, std::uint32_t value, size_t index, size_t count)
-    {
-        switch (field)
-        {
-            case Field::magicStart0:  return value == 0x0A324655u;
-            case Field::magicStart1:  return value == 0x9E5D5157u;
-            case Field::flags:        return ((value >> 13) & 1u) == 1u;      // family ID present; no other bit counts
-            case Field::targetAddr:   return value >= 0x10000000u && value <= 0x10FFFF00u && (value & 0xFFu) == 0;
-            case Field::payloadSize:  return value == 256u;
-            case Field::blockNo:      return value == index;
-            case Field::numBlocks:    return value == count;
-            case Field::familyId:     return value == 0xE48BFF56u;            // RP2040
-            case Field::magicEnd:     return value == 0x0AB16F30u;
-        }
-
-        std::abort();
-    }
-
     std::uint32_t readWord (const std::uint8_t* at)
     {
         return (std::uint32_t) at[0] | (std::uint32_t) at[1] << 8 | (std::uint32_t) at[2] << 16 | (std::uint32_t) at[3] << 24;
@@ -78,7 +62,54 @@ namespace
             at[i] = (std::uint8_t) (value >> (8 * i));
     }
 
-    /** The reference check: whole blocks only, and every field of every block acceptable. */
+    [[noreturn]] void fail (const char* what)
+    {
+        std::fprintf (stderr, "FirmwareImageFuzzer: %s\n", what);
+        std::abort();
+    }
+
+    const Uf2BlockRules& deviceRules()
+    {
+        static const Uf2BlockRules rules;
+
+        if (rules.getRules().empty())
+            fail ("the table of the device's block rules could not be read");
+
+        return rules;
+    }
+
+    /** Whether the device's boot loader takes this block, as block `index` of an image of `count` blocks. */
+    bool blockIsAcceptable (const std::uint8_t* block, size_t index, size_t count)
+    {
+        return deviceRules().accepts (block)
+            && readWord (block + offsetOf (Field::blockNo)) == index
+            && readWord (block + offsetOf (Field::numBlocks)) == count;
+    }
+
+    void writeValidBlock (std::uint8_t* block, size_t index, size_t count)
+    {
+        writeWord (block + offsetOf (Field::magicStart0), 0x0A324655u);
+        writeWord (block + offsetOf (Field::magicStart1), 0x9E5D5157u);
+        writeWord (block + offsetOf (Field::flags), 0x00002000u);
+        writeWord (block + offsetOf (Field::targetAddr), 0x10000000u + (std::uint32_t) index * 256u);
+        writeWord (block + offsetOf (Field::payloadSize), 256u);
+        writeWord (block + offsetOf (Field::blockNo), (std::uint32_t) index);
+        writeWord (block + offsetOf (Field::numBlocks), (std::uint32_t) count);
+        writeWord (block + offsetOf (Field::familyId), 0xE48BFF56u);
+        writeWord (block + offsetOf (Field::magicEnd), 0x0AB16F30u);
+    }
+
+    /** Whether the boot loader takes this value in this field of block `index` of an image of
+        `count` blocks, every other field of the block being valid. */
+    bool isAcceptableValue (Field field, std::uint32_t value, size_t index, size_t count)
+    {
+        std::array<std::uint8_t, blockSize> block {};
+        writeValidBlock (block.data(), index, count);
+        writeWord (block.data() + offsetOf (field), value);
+        return blockIsAcceptable (block.data(), index, count);
+    }
+
+    /** The reference check: whole blocks only, and every block acceptable. */
     bool referenceAccepts (const std::uint8_t* data, size_t size)
     {
         if (size == 0 || size % blockSize != 0)
@@ -87,9 +118,8 @@ namespace
         const auto count = size / blockSize;
 
         for (size_t index = 0; index < count; ++index)
-            for (auto field : allFields)
-                if (! isAcceptableValue (field, readWord (data + index * blockSize + offsetOf (field)), index, count))
-                    return false;
+            if (! blockIsAcceptable (data + index * blockSize, index, count))
+                return false;
 
         return true;
     }
@@ -100,12 +130,6 @@ namespace
         return FirmwareUpdater::isValidFirmware (juce::MemoryBlock (data, size));
     }
 
-    [[noreturn]] void fail (const char* what)
-    {
-        std::fprintf (stderr, "FirmwareImageFuzzer: %s\n", what);
-        std::abort();
-    }
-
     //==============================================================================
     juce::MemoryBlock makeValidImage (size_t count)
     {
@@ -113,18 +137,7 @@ namespace
         auto* bytes = static_cast<std::uint8_t*> (image.getData());
 
         for (size_t index = 0; index < count; ++index)
-        {
-            auto* block = bytes + index * blockSize;
-            writeWord (block + offsetOf (Field::magicStart0), 0x0A324655u);
-            writeWord (block + offsetOf (Field::magicStart1), 0x9E5D5157u);
-            writeWord (block + offsetOf (Field::flags), 0x00002000u);
-            writeWord (block + offsetOf (Field::targetAddr), 0x10000000u + (std::uint32_t) index * 256u);
-            writeWord (block + offsetOf (Field::payloadSize), 256u);
-            writeWord (block + offsetOf (Field::blockNo), (std::uint32_t) index);
-            writeWord (block + offsetOf (Field::numBlocks), (std::uint32_t) count);
-            writeWord (block + offsetOf (Field::familyId), 0xE48BFF56u);
-            writeWord (block + offsetOf (Field::magicEnd), 0x0AB16F30u);
-        }
+            writeValidBlock (bytes + index * blockSize, index, count);
 
         return image;
     }

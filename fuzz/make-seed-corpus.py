@@ -41,7 +41,8 @@ def image_seeds():
     one, two, three = valid_image(1), valid_image(2), valid_image(3)
     yield "valid-1-block", one
     yield "valid-3-blocks", three
-    yield "valid-not-main-flash-flag", with_field(one, 0, "flags", 0x00002001)
+    yield "valid-other-flag-bits", with_field(one, 0, "flags", 0x0000E002)
+    yield "bad-not-main-flash-flag", with_field(three, 1, "flags", 0x00002001)
     yield "valid-last-flash-page", with_field(one, 0, "targetAddr", 0x10FFFF00)
     yield "bad-family", with_field(two, 1, "familyId", 0xE48BFF57)
     yield "bad-flags-zero", with_field(one, 0, "flags", 0)

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -606,15 +608,24 @@ TEST (QuitRule, AQuitDuringAStalledDownloadEndsTheThreadAtOnce)
 }
 
 //==============================================================================
+// A busy machine may hold up any one call, hardly all five: the fastest shows what the wait
+// itself costs, which is nothing next to a poll of 200 ms.
 TEST (WaitFor, AConditionThatHoldsCostsNoWait)
 {
     FirmwareUpdater updater ([] (auto&, auto) {}, [] (auto, auto&) {});
-    int evaluations = 0;
-    const auto start = juce::Time::getMillisecondCounter();
+    auto fastestMs = std::numeric_limits<double>::max();
 
-    EXPECT_TRUE (FirmwareUpdaterTestAccess::waitFor (updater, [&] { ++evaluations; return true; }, 1000));
-    EXPECT_EQ (evaluations, 1);
-    EXPECT_LT (juce::Time::getMillisecondCounter() - start, 150u);   // a poll is 200 ms
+    for (int call = 0; call < 5; ++call)
+    {
+        int evaluations = 0;
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+
+        EXPECT_TRUE (FirmwareUpdaterTestAccess::waitFor (updater, [&] { ++evaluations; return true; }, 1000));
+        fastestMs = juce::jmin (fastestMs, juce::Time::getMillisecondCounterHiRes() - start);
+        EXPECT_EQ (evaluations, 1);
+    }
+
+    EXPECT_LT (fastestMs, 50.0);
 }
 
 TEST (WaitFor, AConditionThatComesTrueInTheLastPassStillCounts)
@@ -626,22 +637,51 @@ TEST (WaitFor, AConditionThatComesTrueInTheLastPassStillCounts)
     EXPECT_TRUE (FirmwareUpdaterTestAccess::waitFor (updater, [&] { return juce::Time::getMillisecondCounter() - start >= 500; }, 500));
 }
 
+/*  The wait polls every 200 ms until the limit has passed. The evaluations are held against the
+    time that really passed, so that a busy machine, which stretches some polls, cannot hide a
+    wrong interval: every evaluation but the last comes before the limit, and the last at or after
+    it; no interval is shorter than the 200 ms sleep, and the shortest of a second's worth is that
+    sleep (a longer poll interval makes all of them longer).
+*/
 TEST (WaitFor, TheLimitHoldsAndAStopEndsItEarly)
 {
     FirmwareUpdater updater ([] (auto&, auto) {}, [] (auto, auto&) {});
-    int evaluations = 0;
-    auto start = juce::Time::getMillisecondCounter();
+    std::vector<double> evaluatedAtMs;
+    const auto limitMs = 1000;
+    const auto startMs = juce::Time::getMillisecondCounterHiRes();
 
-    EXPECT_FALSE (FirmwareUpdaterTestAccess::waitFor (updater, [&] { ++evaluations; return false; }, 600));
-    EXPECT_GE (juce::Time::getMillisecondCounter() - start, 600u);
-    // At 0, 200, 400 and 600 ms; on a loaded machine a stretched poll may leave room for one
-    // fewer, but never for a wait that sleeps through the limit in one go or that spins.
-    EXPECT_GE (evaluations, 3);
-    EXPECT_LE (evaluations, 5);
+    EXPECT_FALSE (FirmwareUpdaterTestAccess::waitFor (updater,
+                                                      [&]
+                                                      {
+                                                          evaluatedAtMs.push_back (juce::Time::getMillisecondCounterHiRes() - startMs);
+                                                          return false;
+                                                      },
+                                                      limitMs));
+
+    EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - startMs, (double) limitMs);
+    ASSERT_GE (evaluatedAtMs.size(), 2u);
+
+    // The wait counts whole milliseconds, from a little after the start taken here.
+    EXPECT_GE (evaluatedAtMs.back(), limitMs - 2.0) << "the wait gave up before its last evaluation was due";
+
+    std::vector<double> intervalsMs;
+
+    for (size_t i = 0; i + 1 < evaluatedAtMs.size(); ++i)
+    {
+        EXPECT_LT (evaluatedAtMs[i], (double) limitMs) << "evaluation " << i + 1 << " of " << evaluatedAtMs.size();
+        intervalsMs.push_back (evaluatedAtMs[i + 1] - evaluatedAtMs[i]);
+    }
+
+    for (const auto interval : intervalsMs)
+        EXPECT_GE (interval, 199.0) << "a poll did not wait its 200 ms";
+
+    // Halfway between the designed 200 ms and a poll of 300 ms.
+    EXPECT_LT (*std::min_element (intervalsMs.begin(), intervalsMs.end()), 250.0)
+        << "no poll came within 250 ms of the one before; polls at " << ::testing::PrintToString (evaluatedAtMs);
 
     std::thread stopper ([&] { juce::Thread::sleep (100); updater.signalThreadShouldExit(); updater.notify(); });
-    start = juce::Time::getMillisecondCounter();
+    const auto stopWaitStart = juce::Time::getMillisecondCounter();
     EXPECT_FALSE (FirmwareUpdaterTestAccess::waitFor (updater, [] { return false; }, 30000));
-    EXPECT_LT (juce::Time::getMillisecondCounter() - start, 5000u);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - stopWaitStart, 5000u);
     stopper.join();
 }

@@ -19,6 +19,7 @@ import os
 import pwd
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -306,18 +307,22 @@ class Session:
     def check_synced(self):
         """The image must reach the drive through the updater's own syncs, piece by piece, and
         all of it before the boot loader restarts: what still sits in the computer's cache then
-        never reaches the device. (The loop-device drive takes only what was written back to
-        it, so a missing sync shows there as an image that never arrives.)"""
+        never reaches the device. Each 32 KiB piece before the final block is synced on its own,
+        then the final block. (The loop-device drive takes only what was written back to it, so
+        a missing sync shows there as an image that never arrives.)"""
         s = self.scenario
         if not s.flashed or "loop" in s.device or "--stay-in-bootloader" in s.device:
             return
         restarts = [e for e in self.device_events() if e["event"] == "restarting"]
         assert restarts, "the boot loader never restarted after the flash"
+        size = os.path.getsize(os.path.join(os.environ["SANDBOX_DIR"], "server", "firmware.bin"))
+        pieces = synced_pieces(size)
         for restart in restarts:
             assert restart["unsynced_bytes"] == 0, \
                 "%d bytes of the image had not been synced when the boot loader restarted" % restart["unsynced_bytes"]
-            assert restart["synced_pieces"] >= 2, \
-                "the image arrived in %d synced piece(s), not piece by piece" % restart["synced_pieces"]
+            assert restart["synced_pieces"] == pieces, \
+                "the image of %d bytes arrived in %d synced piece(s), not in %d: one for each 32 KiB before its " \
+                "final block, then the final block" % (size, restart["synced_pieces"], pieces)
 
     def check_screens(self):
         keys = [k for k in self.watcher.keys() if k is not None]
@@ -411,6 +416,26 @@ def stop_simulators(session):
 
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+COPY_PIECE = 32 * 1024
+
+
+def synced_pieces(image_size):
+    """The syncs that carry an image of this size onto the drive: everything before its final
+    512-byte block in pieces of 32 KiB, then the final block."""
+    before_final = image_size - uf2.BLOCK_SIZE
+    return -(-before_final // COPY_PIECE) + 1
+
+
+def not_main_flash(blocks=None):
+    """An edit of the served image: the given blocks (all of them when None) marked "not main
+    flash", which the device's boot loader ignores."""
+    def mark(image):
+        count = len(image) // uf2.BLOCK_SIZE
+        for number in range(count) if blocks is None else blocks:
+            offset = number * uf2.BLOCK_SIZE + 8
+            flags = struct.unpack_from("<I", image, offset)[0]
+            struct.pack_into("<I", image, offset, flags | uf2.FLAG_NOT_MAIN_FLASH)
+    return mark
 
 
 def cpu_ticks(pid):
@@ -982,6 +1007,7 @@ class Scenario:
     sandbox: List[str] = dataclasses.field(default_factory=list)         # more tools/sandbox.sh options
     second_device: List[str] = None        # a second TW38 on another USB port, with these simulator options
     redirections: str = ""                 # started by a shell as "exec APP REDIRECTIONS"
+    image_edit: Callable = None            # what is done to the valid image before it is served
 
 
 # The shell's ways to start a program with standard descriptors closed: name, redirections, and
@@ -1013,6 +1039,10 @@ SCENARIOS = [
     Scenario("nothing-present", ["--start", "absent"], "error1", requests=0, untouched=True),
     Scenario("firmware-not-found", FAST, "error2", serve="404", untouched=True),
     Scenario("web-page-instead-of-firmware", FAST, "error3", serve="html", untouched=True),
+    # Blocks that the device's boot loader would ignore: the image could never complete there, so it
+    # ends here, before the device is sent into its boot loader.
+    Scenario("image-blocks-all-not-main-flash", FAST, "error3", untouched=True, image_edit=not_main_flash()),
+    Scenario("image-with-one-block-not-main-flash", FAST, "error3", untouched=True, image_edit=not_main_flash([64])),
     Scenario("untrusted-certificate", FAST, "error2", serve="untrusted", requests=0, untouched=True),
     Scenario("touch-ignored", ["--ignore-touch"] + FAST, "error5",
              device_events=["port-opened", "baud-1200-then-closed", "touch-ignored"],
@@ -1192,8 +1222,11 @@ def run_in_sandbox(scenario, work_root, script, options):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     image = os.path.join(work, "firmware.uf2")
+    content = bytearray(uf2.make_image(scenario.image_size, seed=len(scenario.name)))
+    if getattr(scenario, "image_edit", None):
+        scenario.image_edit(content)
     with open(image, "wb") as image_file:
-        image_file.write(uf2.make_image(scenario.image_size, seed=len(scenario.name)))
+        image_file.write(content)
     command = ["bash", SANDBOX, "--state", work, "--image", image,
                "--serve", scenario.serve, "--rate", str(scenario.rate), "--udisks", scenario.udisks,
                "--name-server", scenario.name_server] + scenario.sandbox + ["--",

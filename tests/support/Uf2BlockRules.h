@@ -12,12 +12,24 @@
 /**
     What the RP2040 boot ROM takes from a 512-byte UF2 block, read from the table that the
     device simulator reads too (tools/device_simulator/uf2-block-rules.txt), so that the two
-    stand-in boot loaders accept exactly the same blocks.
+    stand-in boot loaders accept exactly the same blocks, and the image check's tests and its
+    fuzz target hold the product's own constants to the same rules.
 */
 class Uf2BlockRules final
 {
 public:
     static constexpr size_t blockSize = 512;
+
+    enum class Test { equals, allOf, noneOf, atLeast, atMost, multipleOf, belowWordAt, unknown };
+
+    /** One line of the table: the word at `offset` passes `test` against `value` (for
+        belowWordAt, `value` is the offset of the other word). */
+    struct Rule
+    {
+        size_t offset;
+        Test test;
+        juce::uint32 value;
+    };
 
     Uf2BlockRules() : Uf2BlockRules (juce::File (VELMIR_UF2_BLOCK_RULES)) {}
 
@@ -47,34 +59,7 @@ public:
         return ! rules.empty();
     }
 
-    static juce::uint32 wordAt (const juce::uint8* block, size_t offset)
-    {
-        return juce::ByteOrder::littleEndianInt (block + offset);
-    }
-
-private:
-    enum class Test { equals, allOf, noneOf, atLeast, atMost, multipleOf, belowWordAt, unknown };
-
-    struct Rule
-    {
-        size_t offset;
-        Test test;
-        juce::uint32 value;
-    };
-
-    static Test testNamed (const juce::String& name)
-    {
-        const juce::StringArray names { "equals", "allOf", "noneOf", "atLeast", "atMost", "multipleOf", "belowWordAt" };
-        const auto index = names.indexOf (name);
-        jassert (index >= 0);   // a rule that this reader does not know accepts nothing
-        return index >= 0 ? (Test) index : Test::unknown;
-    }
-
-    static juce::uint32 parseNumber (const juce::String& text)
-    {
-        return text.startsWithIgnoreCase ("0x") ? (juce::uint32) text.substring (2).getHexValue64()
-                                                : (juce::uint32) text.getLargeIntValue();
-    }
+    const std::vector<Rule>& getRules() const  { return rules; }
 
     static bool holds (const Rule& rule, const juce::uint8* block)
     {
@@ -93,6 +78,26 @@ private:
         }
 
         return false;
+    }
+
+    static juce::uint32 wordAt (const juce::uint8* block, size_t offset)
+    {
+        return juce::ByteOrder::littleEndianInt (block + offset);
+    }
+
+private:
+    static Test testNamed (const juce::String& name)
+    {
+        const juce::StringArray names { "equals", "allOf", "noneOf", "atLeast", "atMost", "multipleOf", "belowWordAt" };
+        const auto index = names.indexOf (name);
+        jassert (index >= 0);   // a rule that this reader does not know accepts nothing
+        return index >= 0 ? (Test) index : Test::unknown;
+    }
+
+    static juce::uint32 parseNumber (const juce::String& text)
+    {
+        return text.startsWithIgnoreCase ("0x") ? (juce::uint32) text.substring (2).getHexValue64()
+                                                : (juce::uint32) text.getLargeIntValue();
     }
 
     std::vector<Rule> rules;

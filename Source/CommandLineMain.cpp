@@ -36,7 +36,8 @@ namespace
 
 int main (int argc, char* argv[])
 {
-    StandardDescriptors::openMissing();
+    if (! StandardDescriptors::openMissing())
+        return StandardDescriptors::cannotOpenStatus;
 
     if (argc == 2 && std::strcmp (argv[1], "--help") == 0)
     {

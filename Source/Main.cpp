@@ -205,7 +205,9 @@ JUCE_CREATE_APPLICATION_DEFINE (VelmirTW38UpdaterApplication)
 */
 int main (int argc, char* argv[])
 {
-    StandardDescriptors::openMissing();
+    if (! StandardDescriptors::openMissing())
+        return StandardDescriptors::cannotOpenStatus;
+
     QuitSignals::takeFromDefaults();
 
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;

@@ -22,6 +22,12 @@ namespace
 
 std::string SingleRunLock::holderDescription() const
 {
+    // A name that is bound without being listened to, by something other than the updater,
+    // tells nothing; root can look it up.
+    if (heldBy.processId <= 0 && heldBy.program.empty())
+        return "a program that is not this updater, or that this user cannot identify: "
+               "sudo ss -xlp | grep velmir names it";
+
     std::string description = heldBy.program.empty() ? "a process that this user cannot identify"
                                                       : printable (heldBy.program);
 

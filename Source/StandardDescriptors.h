@@ -12,8 +12,13 @@
 class StandardDescriptors final
 {
 public:
-    /** Opens /dev/null onto each of descriptors 0, 1 and 2 that is not open. */
-    static void openMissing();
+    /** Opens /dev/null onto each of descriptors 0, 1 and 2 that is not open. False when one
+        stays closed (no /dev/null): the program must then end before it opens any file.
+    */
+    static bool openMissing();
+
+    /** The exit status of a program that could not open them (EX_OSERR). */
+    static constexpr int cannotOpenStatus = 71;
 
     StandardDescriptors() = delete;
 };

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-void StandardDescriptors::openMissing()
+bool StandardDescriptors::openMissing()
 {
     for (auto descriptor = 0; descriptor <= 2; ++descriptor)
     {
@@ -15,10 +15,17 @@ void StandardDescriptors::openMissing()
         // now; dup2 only in case something else holds it meanwhile.
         const auto opened = open ("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
 
+        if (opened < 0)
+            return false;
+
         if (opened > descriptor)
         {
-            dup2 (opened, descriptor);
+            if (dup2 (opened, descriptor) != descriptor)
+                return false;
+
             close (opened);
         }
     }
+
+    return true;
 }

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <csignal>
 #include <functional>
 #include <mutex>
 
@@ -19,6 +20,9 @@
 class QuitSignals final : private juce::Thread
 {
 public:
+    /** The signals that ask a program to end; the terminal command takes the same ones. */
+    static constexpr int numbers[] { SIGINT, SIGTERM, SIGHUP, SIGQUIT };
+
     /** Blocks the quit signals in the calling thread (and so in every thread it starts), and
         ignores the stop signals (SIGTSTP, SIGTTIN, SIGTTOU: a stopped window would keep a
         half-written device in its boot loader) and SIGPIPE for the program's whole life.

@@ -7,7 +7,6 @@
 
 namespace
 {
-    constexpr int quitSignalNumbers[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT };
     constexpr int ignoredSignalNumbers[] = { SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE };
 
     sigset_t quitSignalSet()
@@ -15,7 +14,7 @@ namespace
         sigset_t set;
         sigemptyset (&set);
 
-        for (auto number : quitSignalNumbers)
+        for (auto number : QuitSignals::numbers)
             sigaddset (&set, number);
 
         return set;

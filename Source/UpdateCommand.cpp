@@ -1,4 +1,5 @@
 #include "UpdateCommand.h"
+#include "QuitSignals.h"
 #include "DevicePlatform.h"
 #include "SingleRunLock.h"
 #include "UnmountedBootDrive.h"
@@ -20,9 +21,6 @@ namespace
     // After the device was changed a quit leaves the run to report its own ending; its last
     // steps (an unmount through udisks, at most) are given this long.
     constexpr int finalReportWaitMs = 3000;
-
-    /** The signals that ask the command to end: Ctrl-C, Ctrl-\, a kill, a lost ssh link. */
-    constexpr int quitSignals[] { SIGINT, SIGQUIT, SIGTERM, SIGHUP };
 
     /** The signals that stop a program: Ctrl-Z, and a background job's use of the terminal. */
     constexpr int stopSignals[] { SIGTSTP, SIGTTIN, SIGTTOU };
@@ -53,7 +51,7 @@ namespace
                 sigaddset (&signals, signalNumber);
         };
 
-        std::for_each (std::begin (quitSignals), std::end (quitSignals), take);
+        std::for_each (std::begin (QuitSignals::numbers), std::end (QuitSignals::numbers), take);
         std::for_each (std::begin (stopSignals), std::end (stopSignals), take);
 
         return signals;
@@ -65,6 +63,15 @@ namespace
         siginfo_t info {};
         const auto signalNumber = sigtimedwait (&signals, &info, &timeout);
         return signalNumber > 0 ? signalNumber : 0;
+    }
+
+    /** Ends the process now, with what was printed through stdio written out: neither a thread
+        held by the network library nor an output that takes nothing is waited for.
+    */
+    [[noreturn]] void endAtOnce (int status)
+    {
+        std::fflush (nullptr);
+        _exit (status);
     }
 
     /** Stops the process as the signal does to any program, so that the shell sees the signal it
@@ -194,10 +201,7 @@ int UpdateCommand::quit (int signalNumber)
     const auto graceLeft = stoppedRunGraceMs - (int) (juce::Time::getMillisecondCounter() - started);
 
     if (! written || updater.isStuckAfterQuit (juce::jmax (0, graceLeft)))
-    {
-        std::fflush (nullptr);
-        _exit (status);
-    }
+        endAtOnce (status);
 
     return status;
 }
@@ -213,10 +217,7 @@ int UpdateCommand::quitAfterTheChange()
 
     // Asked to end: a terminal stopped with Ctrl-S does not keep the command.
     if (! progress.waitUntilWritten (stoppedRunGraceMs))
-    {
-        std::fflush (nullptr);
-        _exit (status);
-    }
+        endAtOnce (status);
 
     return status;
 }
@@ -238,8 +239,7 @@ int UpdateCommand::waitForOutput (int status)
             continue;
         }
 
-        std::fflush (nullptr);
-        _exit (status);
+        endAtOnce (status);
     }
 
     return status;

@@ -82,18 +82,7 @@ public:
     */
     void systemRequestedQuit() override
     {
-        if (mainWindow != nullptr)
-        {
-            if (auto* content = mainContent())
-                if (! content->updater.acceptQuit())
-                    return;
-
-            // Gone at once: the person asked to close, even if the update thread takes a
-            // moment to end.
-            mainWindow->setVisible (false);
-        }
-
-        quit();
+        quitUnlessChanging();
     }
 
     /** A quit signal (Ctrl-C, a logout, a closed terminal, Ctrl-\) is a quit request like the
@@ -104,14 +93,11 @@ public:
     */
     void quitSignalReceived (int signalNumber)
     {
-        if (auto* content = mainContent(); content != nullptr && ! content->updater.acceptQuit())
-        {
-            quitWhenRunEnds = true;
-            return;
-        }
-
+        // A held quit's status is set again when the run ends.
         setApplicationReturnValue (128 + signalNumber);
-        systemRequestedQuit();
+
+        if (! quitUnlessChanging())
+            quitWhenRunEnds = true;
     }
 
     /** After a held quit signal the exit status tells how the run ended: 0 for the success
@@ -177,6 +163,24 @@ public:
     };
 
 private:
+    /** Quits unless the device is being changed; false when the request was refused. */
+    bool quitUnlessChanging()
+    {
+        if (mainWindow != nullptr)
+        {
+            if (auto* content = mainContent())
+                if (! content->updater.acceptQuit())
+                    return false;
+
+            // Gone at once: the person asked to close, even if the update thread takes a
+            // moment to end.
+            mainWindow->setVisible (false);
+        }
+
+        quit();
+        return true;
+    }
+
     /** How long a quit waits for the update thread to end before it ends the process without it. */
     static constexpr int quitGraceMs = 500;
 

@@ -3,8 +3,7 @@
 # The flags are set for this whole directory tree before JUCE is added, so that the
 # product's code, the tests and JUCE's modules (compiled once, in VelmirJuce) are
 # instrumented alike: a mix of instrumented and plain objects is what gives a thread
-# sanitizer false reports. juceaide, the framework's build-time helper, is configured
-# in a CMake run of its own and stays plain, which is harmless.
+# sanitizer false reports.
 #
 #   address  AddressSanitizer with LeakSanitizer and UndefinedBehaviorSanitizer; any finding
 #            ends the process with an error (halt_on_error=1 in the test script). With clang,

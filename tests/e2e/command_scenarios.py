@@ -144,8 +144,8 @@ class CommandSession(scenarios.Session):
 
     def __init__(self, scenario, command, window_app, work):  # noqa: the window's own set-up is not wanted
         self.scenario = scenario
-        self.app_path = command
-        self.window_app = window_app
+        self.app_path = scenarios.runnable_by_every_user(command)
+        self.window_app = scenarios.runnable_by_every_user(window_app)
         self.work = work
         self.device_dir = os.path.join(work, "device")
         self.second_device_dir = None

@@ -22,6 +22,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 from typing import Callable, List
 
@@ -39,12 +40,24 @@ import uf2  # noqa: E402
 
 
 #===================================================================================================
+def runnable_by_every_user(program):
+    """A copy of the program in a folder of the sandbox's private /tmp that every user may enter.
+    Some scenarios start the updater as other users, and a checkout may lie where only its owner
+    can reach it: root's home, for one, is closed to others on Debian."""
+    folder = tempfile.mkdtemp(prefix="programs.", dir="/tmp")
+    os.chmod(folder, 0o755)
+    copy = os.path.join(folder, os.path.basename(program))
+    shutil.copyfile(program, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
 class Session:
     """One scenario's run inside the sandbox: the simulator, the application and its window."""
 
     def __init__(self, scenario, app, work):
         self.scenario = scenario
-        self.app_path = app
+        self.app_path = runnable_by_every_user(app)
         self.work = work
         self.device_dir = os.path.join(work, "device")
         self.second_device_dir = None

@@ -432,6 +432,14 @@ inRoot()
         DEBIAN_FRONTEND=noninteractive "$@"
 }
 
+# The package's programs in the root, in a network namespace of their own: an updater running
+# elsewhere on this machine (a developer's open window, say) holds the single-run lock, an
+# abstract socket name, in the machine's namespace. They need no network for these checks.
+programInRoot()
+{
+    unshare --net chroot "$target" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"
+}
+
 # apt in the root, with the package lists and packages kept in the cache: one run at a time.
 aptInRoot()
 {
@@ -512,7 +520,7 @@ startInRoot()
     mkdir -p "$target/tmp/.X11-unix"
     mount --bind /tmp/.X11-unix "$target/tmp/.X11-unix"
     export DISPLAY=":$display"
-    inRoot env DISPLAY=":$display" "$command" >app.log 2>&1 &
+    programInRoot env DISPLAY=":$display" "$command" >app.log 2>&1 &
     appPid=$!
     for _ in $(seq 100); do
         # Only a mapped window: the framework may replace its first, hidden one meanwhile (slowly
@@ -545,7 +553,7 @@ runCommandInRoot()
 {
     local status=0
     cd "$rootState"
-    inRoot velmir-tw38-update >command.out 2>command.err || status=$?
+    programInRoot velmir-tw38-update >command.out 2>command.err || status=$?
     cat command.out command.err
     [ "$status" -eq 1 ] || fail "status $status, not 1"
     grep -qx "Error 1: device not found." command.err || fail "no Error 1 on the error output"

@@ -76,6 +76,17 @@ addArm64Architecture()
     sudoIfNeeded dpkg --add-architecture arm64
 }
 
+# An installation stopped half-way (Ctrl-C, a closed terminal, a second run's kill) leaves dpkg's
+# journal behind, and apt then installs nothing until `dpkg --configure -a` has been run: the
+# run command would fail on every later try. That step is what apt asks for, and finishes only
+# what was already begun.
+finishInterruptedInstall()
+{
+    [ -z "$(ls -A /var/lib/dpkg/updates 2>/dev/null)" ] && [ -z "$(dpkg --audit 2>/dev/null)" ] && return 0
+    echo "Finishing an interrupted package installation (dpkg --configure -a)"
+    sudoIfNeeded env DEBIAN_FRONTEND=noninteractive dpkg --configure -a >/dev/null
+}
+
 installMissingPackages()
 {
     local missing=()
@@ -83,6 +94,7 @@ installMissingPackages()
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
+    finishInterruptedInstall
     echo "Installing: ${missing[*]}"
     sudoIfNeeded apt-get update -qq
     sudoIfNeeded env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

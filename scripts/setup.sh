@@ -11,6 +11,11 @@
 #                                  :arm64 libraries, for which it adds the arm64 architecture to
 #                                  dpkg once.
 set -euo pipefail
+# apt-get, given Ctrl-C while dpkg installs, lets dpkg finish and exits with success, and bash
+# then goes on as if nothing had been pressed: the fetch and the build would follow. So Ctrl-C
+# ends this script once the step it interrupted is over, by the same signal, so that the run
+# command stops too.
+trap 'trap - INT; kill -INT $$' INT
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 deps="$root/.deps"

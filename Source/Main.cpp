@@ -29,6 +29,16 @@ public:
 
     void initialise (const juce::String&) override
     {
+        // Started from a terminal without a desktop (a text console, ssh without X forwarding),
+        // there is no screen to place the window on: the framework would crash placing it.
+        if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+        {
+            std::fprintf (stderr, "%s\n", noDisplayMessage);
+            setApplicationReturnValue (EXIT_FAILURE);
+            quit();
+            return;
+        }
+
         // A second copy, or a window started while the command updates, ends without a window
         // and says on the terminal what holds the device. The framework still calls shutdown().
         runLock = std::make_unique<SingleRunLock>();
@@ -180,6 +190,10 @@ private:
         quit();
         return true;
     }
+
+    static constexpr const char* noDisplayMessage =
+        "No display to open the window on (DISPLAY is not set, or its X server cannot be reached). "
+        "Without a desktop, velmir-tw38-update updates the device from a terminal.";
 
     /** How long a quit waits for the update thread to end before it ends the process without it. */
     static constexpr int quitGraceMs = 500;

@@ -29,13 +29,15 @@ function (velmirAddEmbeddedFiles target)
     # A list cannot pass through a command line as one argument: '|' separates the files.
     string (REPLACE ";" "|" inputArgument "${inputs}")
 
+    list (JOIN ARG_SOURCES ", " sourceNames)
+
     add_custom_command (OUTPUT "${header}" "${source}"
         COMMAND "${CMAKE_COMMAND}"
             "-DNAMESPACE=${ARG_NAMESPACE}" "-DHEADER=${header}" "-DSOURCE=${source}"
             "-DINPUTS=${inputArgument}"
             -P "${velmirEmbeddedFilesWriter}"
         DEPENDS ${inputs} "${velmirEmbeddedFilesWriter}"
-        COMMENT "Embedding ${ARG_SOURCES}"
+        COMMENT "Embedding ${sourceNames}"
         VERBATIM)
 
     add_library (${target} STATIC "${source}" "${header}")

@@ -11,6 +11,11 @@
 #                                  :arm64 libraries, for which it adds the arm64 architecture to
 #                                  dpkg once.
 set -euo pipefail
+# apt-get, given Ctrl-C while dpkg installs, lets dpkg finish and exits with success, and bash
+# then goes on as if nothing had been pressed: the fetch and the build would follow. So Ctrl-C
+# ends this script once the step it interrupted is over, by the same signal, so that the run
+# command stops too.
+trap 'trap - INT; kill -INT $$' INT
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 deps="$root/.deps"
@@ -76,6 +81,17 @@ addArm64Architecture()
     sudoIfNeeded dpkg --add-architecture arm64
 }
 
+# An installation stopped half-way (Ctrl-C, a closed terminal, a second run's kill) leaves dpkg's
+# journal behind, and apt then installs nothing until `dpkg --configure -a` has been run: the
+# run command would fail on every later try. That step is what apt asks for, and finishes only
+# what was already begun.
+finishInterruptedInstall()
+{
+    [ -z "$(ls -A /var/lib/dpkg/updates 2>/dev/null)" ] && [ -z "$(dpkg --audit 2>/dev/null)" ] && return 0
+    echo "Finishing an interrupted package installation (dpkg --configure -a)"
+    sudoIfNeeded env DEBIAN_FRONTEND=noninteractive dpkg --configure -a >/dev/null
+}
+
 installMissingPackages()
 {
     local missing=()
@@ -83,6 +99,7 @@ installMissingPackages()
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
+    finishInterruptedInstall
     echo "Installing: ${missing[*]}"
     sudoIfNeeded apt-get update -qq
     sudoIfNeeded env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

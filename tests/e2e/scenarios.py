@@ -649,6 +649,35 @@ def second_start_opens_no_window(s):
     s.finish()
 
 
+# Started where there is no screen: no DISPLAY at all (a text console, ssh without X forwarding), or
+# one whose X server is not there.
+NO_DISPLAY_STARTS = (("unset", None), ("no-server", ":77"))
+
+
+def no_display_says_so(s):
+    """Without a display the application ends at once with status 1 and says on its error output
+    that there is no display and which program updates from a terminal; it leaves nothing behind
+    that keeps the window from opening afterwards, and the device is untouched."""
+    for name, display in NO_DISPLAY_STARTS:
+        environment = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        if display is not None:
+            environment["DISPLAY"] = display
+        log_path = os.path.join(s.work, "no-display-%s.log" % name)
+        with open(log_path, "w") as log:
+            started = subprocess.Popen([s.app_path], cwd=s.work, stdout=log, stderr=log, env=environment)
+        try:
+            status = started.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            started.kill()
+            raise AssertionError("without a display (%s) the application did not end" % name)
+        said = open(log_path).read()
+        s.note("without a display (%s): status %d, said %r" % (name, status, said))
+        assert status == 1, "without a display (%s) the application ended with status %d" % (name, status)
+        assert "No display" in said and "velmir-tw38-update " in said, \
+            "without a display (%s) the application said %r" % (name, said)
+    usual_flow(s)
+
+
 #---------------------------------------------------------------------------------------------------
 # What earlier runs and other local users can leave where the framework kept its lock file: none
 # of it may let two updates run at once, or keep an update from running.
@@ -1080,6 +1109,8 @@ SCENARIOS = [
              flow=close_refused_while_device_changes, image_size=256 * 1024),
     Scenario("second-start-opens-no-window", ["--start", "absent"], "error1", requests=0, untouched=True,
              flow=second_start_opens_no_window),
+    Scenario("no-display-says-so", ["--start", "absent"], "error1", requests=0, untouched=True,
+             flow=no_display_says_so),
     *[Scenario("two-windows-after-" + kind, ["--start", "absent"], "error1", requests=0, untouched=True,
                flow=two_windows_after_lock_left(kind), app_user=DESKTOP_USER) for kind in LOCK_LEFT_BEHIND],
     Scenario("retry-after-plugging-in", ["--start", "absent"] + FAST, "success", button="CLOSE", flashed=True,

@@ -356,7 +356,9 @@ startStorageServices()
     mount --make-shared /media
 
     cp /lib/udev/rules.d/60-persistent-storage.rules /lib/udev/rules.d/80-udisks2.rules "$storage/rules/"
-    printf 'SUBSYSTEM=="block", KERNEL=="loop*", ATTR{loop/backing_file}=="%s/*", ENV{UDISKS_SYSTEM}="0"\n' "$state" \
+    # The kernel gives the backing file's path as seen from the machine's own root: when this runs
+    # inside a chroot, the state directory's path is only the end of it.
+    printf 'SUBSYSTEM=="block", KERNEL=="loop*", ATTR{loop/backing_file}=="*%s/*", ENV{UDISKS_SYSTEM}="0"\n' "$state" \
         > "$storage/rules/99-sandbox-removable.rules"
     mount --bind "$storage/rules" /lib/udev/rules.d
     makePolkitRules "$storage/polkit-rules"

@@ -426,10 +426,12 @@ makeDev()
     ln -s /proc/self/fd "$dev/fd"
 }
 
+# A command in the root, with the root's own environment: nothing of this machine's.
+rootEnvironment=(/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive)
+
 inRoot()
 {
-    chroot "$target" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-        DEBIAN_FRONTEND=noninteractive "$@"
+    chroot "$target" "${rootEnvironment[@]}" "$@"
 }
 
 # The package's programs in the root, in a network namespace of their own: an updater running
@@ -437,7 +439,7 @@ inRoot()
 # abstract socket name, in the machine's namespace. They need no network for these checks.
 programInRoot()
 {
-    unshare --net chroot "$target" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"
+    unshare --net chroot "$target" "${rootEnvironment[@]}" "$@"
 }
 
 # apt in the root, with the package lists and packages kept in the cache: one run at a time.

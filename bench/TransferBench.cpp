@@ -13,7 +13,7 @@
     - processor time used by a download while the server stalls for three seconds.
 */
 
-#include "FirmwareUpdaterTestAccess.h"
+#include "update/FirmwareUpdaterTestAccess.h"
 #include "support/LocalHttpServer.h"
 #include "support/Uf2TestImage.h"
 

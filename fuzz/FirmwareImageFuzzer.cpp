@@ -11,7 +11,7 @@
 //    refused; edits that leave every field acceptable, payload bytes and the flag bits
 //    that no rule looks at included, must leave it accepted.
 
-#include "FirmwareUpdater.h"
+#include "update/FirmwareUpdater.h"
 #include "Uf2BlockRules.h"
 
 #include <array>

@@ -9,7 +9,7 @@
 //  - as a whole table file: readMountPoints against the reference, line by line
 //    (longer inputs cross the reader's buffer boundaries).
 
-#include "MountTable.h"
+#include "device/MountTable.h"
 
 #include <cstdint>
 #include <cstdio>

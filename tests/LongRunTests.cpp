@@ -7,7 +7,7 @@
 #include "SimulatedDevice.h"
 #include "Uf2TestImage.h"
 
-#include "FirmwareUpdater.h"
+#include "update/FirmwareUpdater.h"
 
 #include <gtest/gtest.h>
 

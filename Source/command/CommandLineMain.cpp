@@ -1,5 +1,5 @@
-#include "StandardDescriptors.h"
-#include "UpdateCommand.h"
+#include "process/StandardDescriptors.h"
+#include "command/UpdateCommand.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 #include "UpdateCommand.h"
-#include "QuitSignals.h"
-#include "DevicePlatform.h"
-#include "SingleRunLock.h"
-#include "UnmountedBootDrive.h"
+#include "process/QuitSignals.h"
+#include "device/DevicePlatform.h"
+#include "process/SingleRunLock.h"
+#include "device/UnmountedBootDrive.h"
 
 #include <algorithm>
 #include <pthread.h>

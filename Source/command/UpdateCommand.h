@@ -1,7 +1,7 @@
 #pragma once
 
-#include "FirmwareUpdater.h"
-#include "TerminalProgress.h"
+#include "update/FirmwareUpdater.h"
+#include "command/TerminalProgress.h"
 
 #include <atomic>
 #include <csignal>

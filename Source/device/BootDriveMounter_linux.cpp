@@ -1,5 +1,5 @@
 #include "BootDriveMounter.h"
-#include "UdisksClient_linux.h"
+#include "device/UdisksClient_linux.h"
 
 #include <chrono>
 #include <map>

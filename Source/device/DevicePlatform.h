@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DeviceLocations.h"
+#include "device/DeviceLocations.h"
 
 #include <optional>
 #include <string>

@@ -1,5 +1,5 @@
 #include "DevicePlatform.h"
-#include "MountTable.h"
+#include "device/MountTable.h"
 
 #include <algorithm>
 #include <cerrno>

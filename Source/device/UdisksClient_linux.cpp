@@ -1,5 +1,5 @@
-#include "UdisksClient_linux.h"
-#include "DevicePlatform.h"
+#include "device/UdisksClient_linux.h"
+#include "device/DevicePlatform.h"
 
 #include <systemd/sd-bus.h>
 

@@ -1,6 +1,6 @@
 #include "UnmountedBootDrive.h"
-#include "DevicePlatform.h"
-#include "UdisksClient_linux.h"
+#include "device/DevicePlatform.h"
+#include "device/UdisksClient_linux.h"
 
 #include <algorithm>
 #include <cctype>

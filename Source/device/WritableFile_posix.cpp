@@ -1,5 +1,5 @@
 #include "WritableFile.h"
-#include "DevicePlatform.h"
+#include "device/DevicePlatform.h"
 
 #include <cerrno>
 

@@ -1,8 +1,8 @@
 #include "FirmwareUpdater.h"
-#include "BootDriveMounter.h"
-#include "DevicePlatform.h"
-#include "RedirectPolicy.h"
-#include "WritableFile.h"
+#include "device/BootDriveMounter.h"
+#include "device/DevicePlatform.h"
+#include "update/RedirectPolicy.h"
+#include "device/WritableFile.h"
 
 #include <set>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UpdaterSettings.h"
+#include "update/UpdaterSettings.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FirmwareUpdater.h"
+#include "update/FirmwareUpdater.h"
 
 #include <juce_core/juce_core.h>
 

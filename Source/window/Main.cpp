@@ -1,11 +1,11 @@
 #include "BinaryData.h"
-#include "MainComponent.h"
-#include "QuitSignals.h"
-#include "SingleRunLock.h"
-#include "StandardDescriptors.h"
+#include "window/MainComponent.h"
+#include "process/QuitSignals.h"
+#include "process/SingleRunLock.h"
+#include "process/StandardDescriptors.h"
 
 #if JUCE_LINUX
- #include "DisplayLossGuard.h"
+ #include "window/DisplayLossGuard.h"
 #endif
 
 #include <juce_gui_basics/juce_gui_basics.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FirmwareUpdater.h"
+#include "update/FirmwareUpdater.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

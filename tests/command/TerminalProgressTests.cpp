@@ -1,4 +1,4 @@
-#include "TerminalProgress.h"
+#include "command/TerminalProgress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "UpdateCommand.h"
+#include "command/UpdateCommand.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "DevicePlatform.h"
+#include "device/DevicePlatform.h"
 #include "FixtureFiles.h"
 #include "OpenDescriptors.h"
 #include "TemporaryDirectory.h"

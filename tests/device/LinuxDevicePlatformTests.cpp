@@ -1,6 +1,6 @@
 #include "BootDriveCases.h"
-#include "DevicePlatform.h"
-#include "FirmwareUpdater.h"
+#include "device/DevicePlatform.h"
+#include "update/FirmwareUpdater.h"
 #include "SysfsFixture.h"
 #include "TemporaryDirectory.h"
 

@@ -1,5 +1,5 @@
 #include "FixtureFiles.h"
-#include "MountTable.h"
+#include "device/MountTable.h"
 #include "TemporaryDirectory.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "FirmwareUpdater.h"
+#include "update/FirmwareUpdater.h"
 
 #include <gtest/gtest.h>
 

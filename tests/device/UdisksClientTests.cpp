@@ -1,9 +1,9 @@
-#include "BootDriveMounter.h"
+#include "device/BootDriveMounter.h"
 #include "FixtureFiles.h"
-#include "MountTable.h"
+#include "device/MountTable.h"
 #include "StandInUdisks.h"
 #include "TemporaryDirectory.h"
-#include "UdisksClient_linux.h"
+#include "device/UdisksClient_linux.h"
 
 #include <gtest/gtest.h>
 

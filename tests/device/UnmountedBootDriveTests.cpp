@@ -1,7 +1,7 @@
 #include "StandInUdisks.h"
 #include "SysfsFixture.h"
 #include "TemporaryDirectory.h"
-#include "UnmountedBootDrive.h"
+#include "device/UnmountedBootDrive.h"
 
 #include <gtest/gtest.h>
 

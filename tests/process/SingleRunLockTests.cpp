@@ -1,4 +1,4 @@
-#include "SingleRunLock.h"
+#include "process/SingleRunLock.h"
 
 #include <gtest/gtest.h>
 

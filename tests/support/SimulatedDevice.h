@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DeviceLocations.h"
+#include "device/DeviceLocations.h"
 
 #include <juce_core/juce_core.h>
 

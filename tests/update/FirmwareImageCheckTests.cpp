@@ -1,4 +1,4 @@
-#include "FirmwareUpdater.h"
+#include "update/FirmwareUpdater.h"
 #include "support/Uf2BlockRules.h"
 #include "support/Uf2TestImage.h"
 

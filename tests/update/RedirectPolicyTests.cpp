@@ -1,4 +1,4 @@
-#include "RedirectPolicy.h"
+#include "update/RedirectPolicy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "FirmwareUpdaterTestAccess.h"
-#include "MainComponent.h"
+#include "update/FirmwareUpdaterTestAccess.h"
+#include "window/MainComponent.h"
 #include "LocalHttpServer.h"
 #include "MessageLoop.h"
 #include "SimulatedDevice.h"

@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+"""Holds Source/ to its layers: the includes of each folder run only downward.
+
+    window, command    the two front ends
+    update, process    the update sequence; the process among the system's others
+    device             the device and its drive, per platform
+
+A file may include headers of its own folder and of any folder on a lower layer, never of a
+folder on its own layer or above. A project header is included by its path below Source/
+("device/DevicePlatform.h"), or bare when it lies beside the including file.
+
+    source_layers.py SOURCE_DIR    prints each include that breaks the rule; status 1 if any
+"""
+import pathlib
+import re
+import sys
+
+LAYERS = {"window": 3, "command": 3, "update": 2, "process": 2, "device": 1}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+
+
+def faults(source):
+    found = []
+    for path in sorted(source.rglob("*")):
+        if path.suffix not in (".h", ".cpp", ".mm") or not path.is_file():
+            continue
+        relative = path.relative_to(source)
+        folder = relative.parts[0] if len(relative.parts) > 1 else None
+        if folder not in LAYERS:
+            found.append(f"{relative}: lies outside the folders {sorted(LAYERS)}")
+            continue
+        for included in INCLUDE.findall(path.read_text()):
+            if (path.parent / included).is_file() and "/" not in included:
+                continue
+            target = included.split("/")[0]
+            if ".." in included.split("/"):
+                found.append(f"{relative}: includes {included} by a relative path")
+            elif target not in LAYERS:
+                continue  # a generated or system header
+            elif target != folder and LAYERS[target] >= LAYERS[folder]:
+                found.append(f"{relative}: {folder}/ includes {included}, which is not below it")
+    return found
+
+
+def main():
+    source = pathlib.Path(sys.argv[1])
+    found = faults(source)
+    for fault in found:
+        print(fault)
+    print(f"{len(found)} include(s) against the layers" if found else "the includes run downward")
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

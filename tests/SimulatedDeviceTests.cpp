@@ -25,6 +25,8 @@ TEST (SimulatedDevice, FlashesOnlyWhatTheBootRomTakes)
 
     const Case cases[] = {
         { "valid image",                        [] (juce::MemoryBlock&) {},                       true },
+        { "the first page of flash",            set (Image::targetAddr, 0x10000000),              true },
+        { "the last page of flash",             set (Image::targetAddr, 0x10FFFF00),              true },
         { "first magic word",                   set (Image::magicStart0, 0x0A324656),             false },
         { "second magic word",                  set (Image::magicStart1, 0x9E5D5156),             false },
         { "final magic word",                   set (Image::magicEnd, 0x0AB16F31),                false },

@@ -375,8 +375,8 @@ namespace
         EXPECT_EQ (DevicePlatform::findSerialPortUsbPort (vendorId, productId, "/dev/ttyUSB0", locations), "");
         EXPECT_EQ (DevicePlatform::findSerialPortOnUsbPort (vendorId, productId, "1-1", locations), "");
         EXPECT_EQ (DevicePlatform::findSerialPortOnUsbPort (vendorId, productId, "1-9", locations), "");
-        EXPECT_EQ (DevicePlatform::findSerialPortOnUsbPort (vendorId, productId, "", locations),
-                   DevicePlatform::findSerialPort (vendorId, productId, locations));
+        // With no USB port named, the first port with the device's ids, wherever it is.
+        EXPECT_EQ (DevicePlatform::findSerialPortOnUsbPort (vendorId, productId, "", locations), "/dev/ttyACM0");
 
         // The first device restarts into its boot loader: its port goes, the other's stays.
         sysfs.removeFromClass ("ttyACM0");

@@ -15,6 +15,7 @@ X server); the command itself never sees a display.
 import argparse
 import dataclasses
 import fcntl
+import json
 import os
 import pty
 import re
@@ -58,28 +59,40 @@ class CommandRun:
     are read as they come. Like a job that a shell starts, it has a process group of its own, in
     the session of the process that started it (so that Ctrl-Z can stop it)."""
 
-    def __init__(self, command, work, terminal, name="command", user=0, columns=None, arguments=(), closing=""):
+    def __init__(self, command, work, terminal, name="command", user=0, columns=None, arguments=(), closing="",
+                 ignored=(), shared=False, shell="", environment=None):
         self.terminal = terminal
         self.master = None
         self.out, self.err = bytearray(), bytearray()
         env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env.update(environment or {})
+        ignore = scenarios.ignoring(ignored)  # as nohup, or a script's background job, starts it
         # An ordinary user, with that user's group only, where the scenario says so.
         as_user = dict(user=user, group=user, extra_groups=[]) if user else {}
         argv = [command] + list(arguments)
         if closing:  # what a script's line closes before it starts the command ("<&- >&-")
             argv = ["/bin/sh", "-c", 'exec "$0" "$@" ' + closing] + argv
+        if shell:  # a script's line around the command ('"$0" | head'); its status is the command's
+            argv = ["/bin/bash", "-c", shell + '; exit ${PIPESTATUS[0]}'] + argv
         if terminal:
             master, slave = pty.openpty()
             self.master = master
             if columns:
                 self.resize(columns)
+            # Shared: both outputs on the one terminal, as over ssh.
             self.process = subprocess.Popen(argv, cwd=work, stdin=subprocess.DEVNULL, stdout=slave,
-                                            stderr=subprocess.PIPE, env=env, process_group=0, **as_user)
+                                            stderr=slave if shared else subprocess.PIPE, env=env, process_group=0,
+                                            preexec_fn=ignore, **as_user)
             os.close(slave)
             out_reader = self.reader(master, self.out)
+            if shared:
+                self.readers = [out_reader]
+                self.log = os.path.join(work, name + ".log")
+                return
         else:
             self.process = subprocess.Popen(argv, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                            stderr=subprocess.PIPE, env=env, process_group=0, **as_user)
+                                            stderr=subprocess.PIPE, env=env, process_group=0, preexec_fn=ignore,
+                                            **as_user)
             out_reader = self.reader(self.process.stdout.fileno(), self.out)
         self.readers = [out_reader, self.reader(self.process.stderr.fileno(), self.err)]
         self.log = os.path.join(work, name + ".log")
@@ -156,15 +169,17 @@ class CommandSession(scenarios.Session):
         self.started_wall = time.time()
         self.actions = []
         self.runs = []
+        self.helpers = []
 
-    def start(self, terminal=False, name="command", user=None, columns=None, arguments=(), closing=""):
-        """As the scenario's user (root unless it names one), or as the given one."""
+    def start(self, terminal=False, name="command", user=None, columns=None, arguments=(), closing="", **more):
+        """As the scenario's user (root unless it names one), or as the given one; `more` as CommandRun takes it."""
         user = self.scenario.app_user if user is None else user
-        self.note("starts %s%s on a %s%s%s" % (name, "".join(" " + a for a in arguments),
-                                               "%s-column terminal" % columns if columns else
-                                               "terminal" if terminal else "pipe", " as user %d" % user if user else "",
-                                               " with " + closing if closing else ""))
-        run = CommandRun(self.app_path, self.work, terminal, name, user, columns, arguments, closing)
+        self.note("starts %s%s on a %s%s%s%s" % (name, "".join(" " + a for a in arguments),
+                                                 "%s-column terminal" % columns if columns else
+                                                 "terminal" if terminal else "pipe", " as user %d" % user if user else "",
+                                                 " with " + closing if closing else "",
+                                                 "".join(" %s=%s" % item for item in more.items())))
+        run = CommandRun(self.app_path, self.work, terminal, name, user, columns, arguments, closing, **more)
         self.runs.append(run)
         return run
 
@@ -173,6 +188,9 @@ class CommandSession(scenarios.Session):
             if run.running():
                 run.process.kill()
                 run.process.wait()
+        for helper in self.helpers:
+            helper.kill()
+            helper.wait()
         scenarios.stop_simulators(self)
 
     def report(self):
@@ -450,7 +468,7 @@ def window_and_command_exclude_each_other(s):
         except subprocess.TimeoutExpired:
             second.kill()
             raise AssertionError("the window started while the command runs did not end")
-        assert status == 0, "the window started while the command runs ended with status %d" % status
+        assert status == ANOTHER_RUN, "the window started while the command runs ended with status %d" % status
         assert not desktop.UpdaterWindow.find_all(), "a window opened while the command runs"
         s.note("presses Ctrl-C")
         run.signal(signal.SIGINT)
@@ -459,41 +477,37 @@ def window_and_command_exclude_each_other(s):
         x11.close()
 
 
-def lock_left_behind(kind):
-    """Whatever earlier runs or another user left in /var/tmp (scenarios.LOCK_LEFT_BEHIND): a
-    user's window refuses the same user's command, then of two users' commands started together
-    the first runs and the second refuses; each refusal names what holds the device."""
-    def flow(s):
-        scenarios.leave_lock_file(s, kind)
-        user, other_user = scenarios.DESKTOP_USER, scenarios.OTHER_USER
-        x11 = desktop.X11()
-        try:
-            x11.create_window_manager_atoms()
-            s.note("starts the window as user %d" % user)
-            with open(os.path.join(s.work, "window.log"), "w") as log:
-                window_app = subprocess.Popen([s.window_app], cwd=s.work, stdout=log, stderr=log,
-                                              user=user, group=user, extra_groups=[])
-            window = desktop.UpdaterWindow.wait_for(x11)
-            refused = s.start(name="beside-the-window", user=user)
-            status = refused.wait(5)
-            assert status == ANOTHER_RUN, "beside the window the command ended with status %d" % status
-            scenarios.expect_holder_named(refused.err.decode(), os.path.basename(s.window_app), window_app.pid, user)
-            s.note("closes the window")
-            window.press_close_button()
-            assert window_app.wait(5) == 0, "the window did not close"
-        finally:
-            x11.close()
+def window_and_two_users(s):
+    """A user's window refuses the same user's command, then of two users' commands started
+    together the first runs and the second refuses; each refusal names what holds the device."""
+    user, other_user = scenarios.DESKTOP_USER, scenarios.OTHER_USER
+    x11 = desktop.X11()
+    try:
+        x11.create_window_manager_atoms()
+        s.note("starts the window as user %d" % user)
+        with open(os.path.join(s.work, "window.log"), "w") as log:
+            window_app = subprocess.Popen([s.window_app], cwd=s.work, stdout=log, stderr=log,
+                                          user=user, group=user, extra_groups=[])
+        window = desktop.UpdaterWindow.wait_for(x11)
+        refused = s.start(name="beside-the-window", user=user)
+        status = refused.wait(5)
+        assert status == ANOTHER_RUN, "beside the window the command ended with status %d" % status
+        scenarios.expect_holder_named(refused.err.decode(), os.path.basename(s.window_app), window_app.pid, user)
+        s.note("closes the window")
+        window.press_close_button()
+        assert window_app.wait(5) == 0, "the window did not close"
+    finally:
+        x11.close()
 
-        first = s.start(name="first", user=user)
-        first.scenario_limit = s.scenario.limit
-        s.wait_device("port-opened")
-        second = s.start(name="second", user=other_user)
-        status = second.wait(5)
-        assert status == ANOTHER_RUN, "the other user's run ended with status %d, not %d" % (status, ANOTHER_RUN)
-        assert not second.out, "the other user's run printed %r" % bytes(second.out)
-        scenarios.expect_holder_named(second.err.decode(), os.path.basename(s.app_path), first.process.pid, user)
-        expect_final(first, "success", 0)
-    return flow
+    first = s.start(name="first", user=user)
+    first.scenario_limit = s.scenario.limit
+    s.wait_device("port-opened")
+    second = s.start(name="second", user=other_user)
+    status = second.wait(5)
+    assert status == ANOTHER_RUN, "the other user's run ended with status %d, not %d" % (status, ANOTHER_RUN)
+    assert not second.out, "the other user's run printed %r" % bytes(second.out)
+    scenarios.expect_holder_named(second.err.decode(), os.path.basename(s.app_path), first.process.pid, user)
+    expect_final(first, "success", 0)
 
 
 def signals_during_copy(numbers):
@@ -717,28 +731,177 @@ def narrow_terminal(s):
     assert bars[-1].endswith("] 100 %") and bars[-1].startswith("[####"), "the last bar is %r" % bars[-1]
 
 
-def terminal_narrowed_during_the_bar(s):
-    """The terminal goes from 80 to 30 columns while the copy's bar is drawn: from the first bar
-    drawn for 30 columns on (a drawing or two may still be on their way when the width changes),
-    every drawing fits them."""
-    run = s.start(terminal=True, columns=80)
+def terminal_narrowed_during_the_bar(columns):
+    """The terminal goes from 80 columns to `columns` while the copy's bar is drawn: from the first
+    bar drawn for them on (a drawing or two may still be on their way when the width changes), every
+    drawing fits them, and each blanks out what a longer drawing before it left on the row (up to
+    the row's last column but one)."""
+    def flow(s):
+        run = s.start(terminal=True, columns=80)
+        run.scenario_limit = s.scenario.limit
+        s.wait_device("transfer-started")
+        time.sleep(0.8)
+        s.note("narrows the terminal to %d columns" % columns)
+        narrowed_at = len(run.out)
+        run.resize(columns)
+        expect_final(run, "success", 0)
+        drawings = [d for d in re.split(r"\r\n|\r|\n", run.out.decode()) if BAR.fullmatch(d.strip())]
+        before = [d for d in re.split(r"\r\n|\r|\n", run.out[:narrowed_at].decode()) if BAR.fullmatch(d.strip())]
+        after = drawings[len(before):]
+        assert before and all(len(d) < 80 for d in before), "the bars before were %r" % before
+        first_narrow = next((i for i, d in enumerate(after) if len(d) < columns), None)
+        assert first_narrow is not None and first_narrow <= 2, \
+            "after the terminal was narrowed to %d columns the bars were %r" % (columns, after)
+        assert all(len(d) < columns for d in after[first_narrow:]), \
+            "a bar wider than the narrowed terminal was drawn: %r" % after[first_narrow:]
+        last = (before[-1:] + after)
+        for previous, drawing in zip(last, last[1:]):
+            assert len(drawing) >= min(len(previous.rstrip()), columns - 1), \
+                "the drawing %r leaves pieces of the longer %r before it" % (drawing, previous)
+        assert after[-1].strip().endswith("100 %"), "the last bar is %r" % after[-1]
+    return flow
+
+
+def refusal_on_a_shared_terminal(s):
+    """Output and errors on one terminal, as over ssh: Ctrl-C during the copy is refused on a row
+    of its own, never glued to the bar's row, and the bar goes on below it."""
+    columns = 80
+    run = s.start(terminal=True, columns=columns, shared=True)
     run.scenario_limit = s.scenario.limit
     s.wait_device("transfer-started")
-    time.sleep(0.8)
-    s.note("narrows the terminal to 30 columns")
-    narrowed_at = len(run.out)
-    run.resize(30)
+    time.sleep(0.5)
+    s.note("presses Ctrl-C")
+    run.signal(signal.SIGINT)
     expect_final(run, "success", 0)
-    drawings = [d for d in re.split(r"\r\n|\r|\n", run.out.decode()) if BAR.fullmatch(d.rstrip())]
-    before = [d for d in re.split(r"\r\n|\r|\n", run.out[:narrowed_at].decode()) if BAR.fullmatch(d.rstrip())]
-    after = drawings[len(before):]
-    assert before and all(len(d) < 80 for d in before), "the bars before were %r" % before
-    first_narrow = next((i for i, d in enumerate(after) if len(d) < 30), None)
-    assert first_narrow is not None and first_narrow <= 2, \
-        "after the terminal was narrowed to 30 columns the bars were %r" % after
-    assert all(len(d) < 30 for d in after[first_narrow:]), \
-        "a bar wider than the narrowed terminal was drawn: %r" % after[first_narrow:]
-    assert after[-1].rstrip().endswith("] 100 %"), "the last bar is %r" % after[-1]
+    rows = screen_rows(run.out, columns)
+    s.note("the terminal's rows: %r" % rows)
+    assert REFUSAL in rows, "the refusal is not on a row of its own: %r" % rows
+    assert [row for row in rows if "Do not" in row] == [REFUSAL], "the rows with the refusal: %r" % rows
+
+
+def stopped_command_holds_the_lock(s):
+    """The command, stopped with Ctrl-Z during the download, holds the lock: a window started then
+    says that the holder is stopped and what resumes or ends it, and ends with status 75 and no
+    window; resumed, the command completes the update."""
+    run = s.start(terminal=True)
+    run.scenario_limit = s.scenario.limit
+    s.wait_server("request")
+    time.sleep(0.3)
+    s.note("presses Ctrl-Z during the download")
+    run.signal(signal.SIGTSTP)
+    deadline = time.monotonic() + 2
+    while not run.stopped() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert run.stopped(), "Ctrl-Z did not stop the command"
+    x11 = desktop.X11()
+    try:
+        x11.create_window_manager_atoms()
+        s.note("starts the window")
+        log_path = os.path.join(s.work, "window.log")
+        with open(log_path, "w") as log:
+            window = subprocess.Popen([s.window_app], cwd=s.work, stdout=log, stderr=log)
+        try:
+            status = window.wait(15)
+        except subprocess.TimeoutExpired:
+            window.kill()
+            raise AssertionError("the window started beside the stopped command did not end")
+        said = open(log_path).read()
+        s.note("the window ended with status %d and said %r" % (status, said))
+        assert status == ANOTHER_RUN, "the window ended with status %d, not %d" % (status, ANOTHER_RUN)
+        assert not desktop.UpdaterWindow.find_all(), "a window opened beside the stopped command"
+        scenarios.expect_holder_named(said, os.path.basename(s.app_path), run.process.pid, 0)
+        assert "stopped" in said and " fg " in said and "kill %d" % run.process.pid in said, \
+            "the refusal does not say that the holder is stopped, nor how to resume or end it: %r" % said
+    finally:
+        x11.close()
+    s.note("sends SIGCONT")
+    run.signal(signal.SIGCONT)
+    expect_final(run, "success", 0)
+
+
+def started_with_sighup_ignored(s):
+    """Started by nohup (SIGHUP ignored): SIGHUP during the download and during the copy changes
+    nothing, not even a refusal; the update completes."""
+    run = s.start(terminal=True, ignored=[signal.SIGHUP])
+    run.scenario_limit = s.scenario.limit
+    s.wait_server("request")
+    time.sleep(0.3)
+    for moment in ("request", "transfer-started"):
+        if moment != "request":
+            s.wait_device(moment)
+        s.note("sends SIGHUP")
+        run.signal(signal.SIGHUP)
+        time.sleep(0.3)
+        assert run.running(), "SIGHUP ended the command although it was started with SIGHUP ignored"
+    expect_final(run, "success", 0)
+    assert not run.err, "the error output was %r" % bytes(run.err)
+
+
+def output_reader_gone_during_the_copy(s):
+    """'velmir-tw38-update | head -n 14': head ends once it has the line "Updating the firmware...",
+    so the command's next line, during the copy, goes into a pipe that nobody reads. The command
+    does not die of it: the image goes in whole and the run ends with status 0."""
+    run = s.start(shell='"$0" "$@" | head -n 14 > /dev/null', name="piped-to-head")
+    status = run.wait(s.scenario.limit)
+    s.note("the command ended with status %d" % status)
+    assert status == 0, "the command ended with status %d, not 0" % status
+
+
+def quit_as_error_5_is_made(s):
+    """The boot drive never comes (the device ignores the signal), and udisks, on a bus of the
+    test's own, never answers a listing: Error 5's advice then waits for the listing's limit. Ctrl-C
+    held down (a signal every few milliseconds) from just before the wait's end: the run ends with
+    its own Error 5, status 5, never with the text that the firmware was copied."""
+    bus = start_silent_udisks(s)
+    run = s.start(terminal=True, environment={"DBUS_SYSTEM_BUS_ADDRESS": bus})
+    run.scenario_limit = s.scenario.limit
+    deadline = time.monotonic() + 15
+    while SCREEN_TEXTS["preparing"] not in run.output_lines():
+        assert time.monotonic() < deadline and run.running(), "the command did not reach %r" % SCREEN_TEXTS["preparing"]
+        time.sleep(0.01)
+    prepared = time.monotonic()
+    time.sleep(29.0)
+    s.note("holds Ctrl-C down from %.1f s after %r" % (time.monotonic() - prepared, SCREEN_TEXTS["preparing"]))
+    while run.running() and time.monotonic() - prepared < 40:
+        run.signal(signal.SIGINT)
+        time.sleep(0.003)
+    expect_final(run, "error5", 5)
+    assert "copied" not in run.out.decode() + run.err.decode(), "the command said that the firmware was copied"
+
+
+def start_silent_udisks(s):
+    """A message bus of the scenario's own with the udisks stand-in on it, whose listing never
+    answers; returns the bus's address."""
+    support = os.path.join(scenarios.ROOT, "tests", "support")
+    directory = os.path.join(s.work, "udisks")
+    os.makedirs(directory, exist_ok=True)
+    socket_path = os.path.join(directory, "system_bus_socket")
+    with open(os.path.join(directory, "bus.conf"), "w") as conf:
+        conf.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"\n'
+                   ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                   '<busconfig><listen>unix:path=%s</listen><auth>EXTERNAL</auth><policy context="default">'
+                   '<allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/>'
+                   '</policy></busconfig>\n' % socket_path)
+    ready = os.path.join(directory, "ready")
+    with open(os.path.join(directory, "scenario.json"), "w") as scenario:
+        json.dump({"log": os.path.join(directory, "calls.jsonl"), "ready": ready, "listing": "silent",
+                   "mountTable": os.path.join(directory, "mountinfo"), "volumes": []}, scenario)
+    address = "unix:path=" + socket_path
+    with open(os.path.join(directory, "bus.log"), "w") as log:
+        s.helpers.append(subprocess.Popen(["/usr/bin/dbus-daemon", "--config-file=" + os.path.join(directory, "bus.conf"),
+                                           "--nofork", "--nopidfile"], stdout=log, stderr=log))
+    deadline = time.monotonic() + 10
+    while not os.path.exists(socket_path):
+        assert time.monotonic() < deadline, "the test's message bus did not start"
+        time.sleep(0.02)
+    with open(os.path.join(directory, "udisks.log"), "w") as log:
+        s.helpers.append(subprocess.Popen([sys.executable, os.path.join(support, "udisks_standin.py"),
+                                           os.path.join(directory, "scenario.json")], stdout=log, stderr=log,
+                                          env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)))
+    while not os.path.exists(ready):
+        assert time.monotonic() < deadline, "the udisks stand-in did not start (see udisks.log)"
+        time.sleep(0.02)
+    return address
 
 
 #===================================================================================================
@@ -816,9 +979,9 @@ SCENARIOS = [
                     device_events=["touch", "drive-appeared"], device_never=["drive-mounted-by-host", "flashed"],
                     stages=["looking", "downloading", "preparing"], flow=terminal_way_to_mount, udisks="absent",
                     limit=45),
-    *[CommandScenario("command-after-" + kind, ["--boot-delay", "1.5", "--owner", str(scenarios.DESKTOP_USER)] + FAST[2:],
-                      flashed=True, device_events=FULL_RUN, flow=lock_left_behind(kind))
-      for kind in scenarios.LOCK_LEFT_BEHIND],
+    CommandScenario("command-beside-a-users-window-and-another-user",
+                    ["--boot-delay", "1.5", "--owner", str(scenarios.DESKTOP_USER)] + FAST[2:], flashed=True,
+                    device_events=FULL_RUN, flow=window_and_two_users),
     # A desktop user whom polkit does not let mount: the advice names the device's own drive, on
     # the device's USB port, never another board's drive that nobody mounted either.
     CommandScenario("command-error-5-names-the-devices-own-drive",
@@ -865,7 +1028,20 @@ SCENARIOS = [
     CommandScenario("command-name-squatted-by-another-user", FAST, None, ANOTHER_RUN, requests=0, untouched=True,
                     flow=name_squatted_by_another_user),
     CommandScenario("command-terminal-narrowed-during-the-bar", SLOW_COPY, flashed=True, device_events=FULL_RUN,
-                    flow=terminal_narrowed_during_the_bar, image_size=256 * 1024),
+                    flow=terminal_narrowed_during_the_bar(30), image_size=256 * 1024),
+    CommandScenario("command-terminal-narrowed-below-the-bar", SLOW_COPY, flashed=True, device_events=FULL_RUN,
+                    flow=terminal_narrowed_during_the_bar(12), image_size=256 * 1024),
+    CommandScenario("command-refusal-on-a-shared-terminal", SLOW_COPY, flashed=True, device_events=FULL_RUN,
+                    flow=refusal_on_a_shared_terminal, image_size=256 * 1024),
+    CommandScenario("command-stopped-holds-the-lock", FAST, flashed=True, device_events=FULL_RUN,
+                    flow=stopped_command_holds_the_lock, image_size=512 * 1024, rate=200000, limit=45),
+    CommandScenario("command-started-with-sighup-ignored", SLOW_COPY, flashed=True, device_events=FULL_RUN,
+                    flow=started_with_sighup_ignored, image_size=256 * 1024, rate=200000),
+    CommandScenario("command-output-reader-gone-during-the-copy", SLOW_COPY, flashed=True, device_events=FULL_RUN,
+                    flow=output_reader_gone_during_the_copy, image_size=256 * 1024),
+    CommandScenario("command-quit-as-error-5-is-made", ["--ignore-touch"] + FAST, None, 5, requests=1,
+                    device_events=["touch-ignored"], device_never=["drive-mounted", "flashed"],
+                    flow=quit_as_error_5_is_made, limit=60),
 ]
 
 

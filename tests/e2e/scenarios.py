@@ -19,6 +19,7 @@ import os
 import pwd
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -130,7 +131,10 @@ class Session:
             # As a shell starts it: "exec PROGRAM <&- >&-" closes those descriptors first.
             command = ["/bin/bash", "-c", 'exec "$0" ' + self.scenario.redirections, self.app_path] \
                 if self.scenario.redirections else [self.app_path]
-            self.app = subprocess.Popen(command, cwd=self.work, stdout=log, stderr=log, **as_user)
+            # In a process group of its own, as a shell starts a job: the kernel drops a stop signal
+            # sent to a process whose group is orphaned, as the test runner's often is.
+            self.app = subprocess.Popen(command, cwd=self.work, stdout=log, stderr=log, process_group=0,
+                                        preexec_fn=ignoring(self.scenario.ignored), **as_user)
         self.window = desktop.UpdaterWindow.wait_for(self.x11)
         screenshots = os.path.join(self.work, "screens")
         os.makedirs(screenshots, exist_ok=True)
@@ -469,6 +473,12 @@ def cpu_ticks(pid):
     return result
 
 
+def ignoring(numbers):
+    """What nohup, or a shell's background job, does before it starts a program: these signals
+    ignored (they stay so across exec)."""
+    return (lambda: [signal.signal(number, signal.SIG_IGN) for number in numbers]) if numbers else None
+
+
 #===================================================================================================
 # The flows: what the person does.
 
@@ -539,45 +549,127 @@ def expect_sent_during_copy(s, sent):
     assert flashed and flashed[0] > sent, "it came only after the copy had ended"
 
 
-def signal_while_updating(number):
+def signal_while_updating(number, after="port-added", status=0):
     """A quit signal while "Updating the firmware..." shows (a closed terminal, a logout, Ctrl-C,
-    Ctrl-\\): held like a refused close; the update goes on to its end, and the application then
-    ends by itself, with status 0 for the success text."""
+    Ctrl-\\): held like a refused close; the update goes on to its end (the device `after` the
+    flash), and the application then ends by itself, with status 0 for the success text and 1 for
+    an error or the warning."""
     def flow(s):
         start_the_update(s)
         sent = s.send_signal(number)
         s.expect_still_open("updating")
-        expect_end_by_itself_after(s, "port-added", sent)
+        expect_end_by_itself_after(s, after, sent)
         s.watcher.stop_following()
-        s.expect_exit(status=0)
+        s.expect_exit(status=status)
     return flow
 
 
-def stop_signal_while_updating(s):
-    """Ctrl-Z (SIGTSTP) while "Updating the firmware..." shows, SIGCONT a moment later: the window
-    never stops, the update runs to its success text, and CLOSE quits as usual."""
+def signal_after_the_drive_has_gone(s):
+    """The image is in and its drive has gone; the device is slow to come back. Ctrl-C then ends
+    the window at once, with the warning's status (1), not with the status of a program ended
+    before the device was changed."""
     start_the_update(s)
-    sent = s.send_signal(signal.SIGTSTP)
-    time.sleep(1.0)
-    state = s.app_state()
-    s.note("the application's state a second after SIGTSTP: %s" % state)
-    s.send_signal(signal.SIGCONT)
-    assert state != "T", "the application stopped while the device was being changed"
-    s.expect_final()
-    expect_sent_during_copy(s, sent)
-    s.finish()
+    s.wait_device("drive-removed")
+    time.sleep(1.0)  # the updater sees the drive gone at its next look (every 0.2 s)
+    s.watcher.stop_following()
+    s.send_signal(signal.SIGINT)
+    s.expect_exit(timeout=2, status=1)
 
 
-def signal_while_downloading(s):
-    """SIGTERM before the device is touched: the application ends at once, with 128 + SIGTERM."""
-    s.start_app()
-    s.expect_screen("ready")
-    s.click()
-    s.expect_screen("downloading")
-    sent = time.monotonic()
-    s.send_signal(signal.SIGTERM)
-    s.expect_exit(timeout=2, status=128 + signal.SIGTERM)
-    s.note("ended %.2f s after the signal" % (time.monotonic() - sent))
+def ignored_signal_at_start(number):
+    """Started with `number` ignored (nohup's SIGHUP, a background job's SIGQUIT): the signal,
+    sent while the window waits and again during the copy, changes nothing; the update completes."""
+    def flow(s):
+        s.start_app()
+        s.expect_screen("ready")
+        s.watcher.follow()
+        s.send_signal(number)
+        s.expect_still_open("ready")
+        s.click()
+        s.wait_device("transfer-started")
+        s.send_signal(number)
+        s.expect_final()
+        s.finish()
+    return flow
+
+
+def stop_signal_while_updating(numbers):
+    """Ctrl-Z (SIGTSTP), or a background job's use of the terminal (SIGTTIN, SIGTTOU), while
+    "Updating the firmware..." shows, SIGCONT a moment later: the window never stops, the update
+    runs to its success text, and CLOSE quits as usual."""
+    def flow(s):
+        start_the_update(s)
+        sent = time.time()
+        for number in numbers:
+            s.send_signal(number)
+        time.sleep(1.0)
+        state = s.app_state()
+        s.note("the application's state a second after the signals: %s" % state)
+        s.send_signal(signal.SIGCONT)
+        assert state != "T", "the application stopped while the device was being changed"
+        s.expect_final()
+        expect_sent_during_copy(s, sent)
+        s.finish()
+    return flow
+
+
+def signal_while_downloading(number):
+    """A quit signal before the device is touched: the application ends at once, with 128 + its number."""
+    def flow(s):
+        s.start_app()
+        s.expect_screen("ready")
+        s.click()
+        s.expect_screen("downloading")
+        sent = time.monotonic()
+        s.send_signal(number)
+        s.expect_exit(timeout=2, status=128 + number)
+        s.note("ended %.2f s after the signal" % (time.monotonic() - sent))
+    return flow
+
+
+QUIT_SIGNALS = (signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGQUIT)
+
+
+def quit_signals_while_connecting(s):
+    """While the window connects to its display, and the display does not answer (its X server
+    frozen, or a host that takes the connection and never answers), SIGINT, SIGTERM and SIGHUP end
+    it within a second, with 128 + the signal's number. Then, with the display back, it opens."""
+    silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    silent.bind(("127.0.0.1", 6000 + 59))   # display :59 over TCP; connections taken, never answered
+    silent.listen(16)
+    server = [int(pid) for pid in os.listdir("/proc") if pid.isdigit() and process_name(int(pid)) == "Xvfb"]
+    assert len(server) == 1, "the sandbox's X servers: %s" % server
+    try:
+        for display, frozen in ((os.environ["DISPLAY"], True), ("127.0.0.1:59", False)):
+            for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                name = signal.Signals(number).name
+                what = "the X server frozen" if frozen else "a display host that never answers"
+                if frozen:
+                    os.kill(server[0], signal.SIGSTOP)
+                try:
+                    environment = dict(os.environ, DISPLAY=display)
+                    with open(os.path.join(s.work, "connecting-%s-%s.log" % (name, frozen)), "w") as log:
+                        started = subprocess.Popen([s.app_path], cwd=s.work, stdout=log, stderr=log, env=environment,
+                                                   process_group=0)
+                    time.sleep(1.5)
+                    assert started.poll() is None, "with %s the application ended by itself" % what
+                    s.note("sends %s with %s" % (name, what))
+                    sent = time.monotonic()
+                    started.send_signal(number)
+                    try:
+                        status = started.wait(1.0)
+                    except subprocess.TimeoutExpired:
+                        started.kill()
+                        started.wait()
+                        raise AssertionError("with %s the application did not end within a second of %s" % (what, name))
+                    s.note("ended %.2f s after it, status %d" % (time.monotonic() - sent, status))
+                    assert status == 128 + number, "with %s, %s ended it with status %d" % (what, name, status)
+                finally:
+                    if frozen:
+                        os.kill(server[0], signal.SIGCONT)
+    finally:
+        silent.close()
+    usual_flow(s)
 
 
 def x_server_killed_while_updating(s):
@@ -639,7 +731,7 @@ def second_start_opens_no_window(s):
     time.sleep(0.3)  # a map that the X server had not yet passed on when the copy ended
     mapped += s.x11.maps_so_far()
     s.note("windows mapped during the second start: %s" % mapped)
-    assert second.returncode == 0, "the second copy ended with status %d" % second.returncode
+    assert second.returncode == REFUSED, "the second copy ended with status %d, not %d" % (second.returncode, REFUSED)
     assert not mapped, "windows were mapped during the second start (id, title; None: gone at once): %s" % mapped
     assert desktop.UpdaterWindow.find_all() == [s.window.id], "a second window was opened"
     expect_holder_named(open(second_log).read(), os.path.basename(s.app_path), s.app.pid, s.scenario.app_user)
@@ -682,12 +774,17 @@ def no_display_says_so(s):
 # What earlier runs and other local users can leave where the framework kept its lock file: none
 # of it may let two updates run at once, or keep an update from running.
 FRAMEWORK_LOCK_FILE = "/var/tmp/juceAppLock_VelmirTW38Updater"
+REFUSED = 75                               # the status of a start refused while another update runs
 DESKTOP_USER, OTHER_USER = 65534, 2        # nobody, and bin as a second local user
+# The lock is a socket name that no file stands for; one scenario, with a file left by a run with
+# sudo, keeps the window from going back to a lock file unseen. (The other user's file and the planted
+# link, kept as kinds below, would tell nothing more about a lock that reads no file.)
 LOCK_LEFT_BEHIND = {
     "root-0644": "a lock file left by a run as root, mode 0644",
     "other-user-0600": "a lock file left by another user with umask 077, mode 0600",
     "planted-link": "a link planted by another user, to a place only that user may write",
 }
+LOCK_FILE_SCENARIO = "root-0644"
 
 
 def leave_lock_file(s, kind):
@@ -717,6 +814,23 @@ def two_windows_after_lock_left(kind):
     def flow(s):
         leave_lock_file(s, kind)
         second_start_opens_no_window(s)
+    return flow
+
+
+def replugged_during_the_download(usb_port):
+    """While "Downloading the firmware..." shows, the TW38 is moved to USB port `usb_port` and comes
+    back under the same serial port name: it is the one signalled, its boot drive is looked for on
+    its new port, and it is updated."""
+    def flow(s):
+        s.start_app()
+        s.expect_screen("ready")
+        s.watcher.follow()
+        s.click()
+        s.wait_server("request")
+        s.tell_device("replug " + usb_port)
+        s.wait_device("port-added", timeout=5)
+        s.expect_final()
+        s.finish()
     return flow
 
 
@@ -1050,6 +1164,7 @@ class Scenario:
     second_device: List[str] = None        # a second TW38 on another USB port, with these simulator options
     redirections: str = ""                 # started by a shell as "exec APP REDIRECTIONS"
     image_edit: Callable = None            # what is done to the valid image before it is served
+    ignored: List[int] = dataclasses.field(default_factory=list)         # signals ignored at the start (nohup)
 
 
 # The shell's ways to start a program with standard descriptors closed: name, redirections, and
@@ -1112,7 +1227,12 @@ SCENARIOS = [
     Scenario("no-display-says-so", ["--start", "absent"], "error1", requests=0, untouched=True,
              flow=no_display_says_so),
     *[Scenario("two-windows-after-" + kind, ["--start", "absent"], "error1", requests=0, untouched=True,
-               flow=two_windows_after_lock_left(kind), app_user=DESKTOP_USER) for kind in LOCK_LEFT_BEHIND],
+               flow=two_windows_after_lock_left(kind), app_user=DESKTOP_USER) for kind in (LOCK_FILE_SCENARIO,)],
+    *[Scenario("replugged-during-the-download-into-%s-usb-port" % where, ["--drive-kind", "loop"] + FAST, "success",
+               button="CLOSE", flashed=True, udisks="real", image_size=256 * 1024, rate=100000, limit=30,
+               device_events=["port-removed", "port-added"] + UNMOUNTED_DRIVE_RUN, stages=["downloading", "success"],
+               flow=replugged_during_the_download(port))
+      for where, port in (("another", "1-6"), ("the-same", "1-2"))],
     Scenario("retry-after-plugging-in", ["--start", "absent"] + FAST, "success", button="CLOSE", flashed=True,
              device_events=["command", "port-added", "port-opened", "touch", "flashed", "drive-removed"],
              stages=["error1", "success"], flow=retry_after_plugging_in),
@@ -1122,12 +1242,31 @@ SCENARIOS = [
     *[Scenario("signal-while-updating-" + signal.Signals(number).name.lower(), SLOW_COPY, final=None, flashed=True,
                device_events=FULL_RUN, stages=["updating", "restarting"], flow=signal_while_updating(number),
                image_size=384 * 1024, limit=25)
-      for number in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGQUIT)],
-    Scenario("signal-while-updating-sigtstp-then-sigcont", SLOW_COPY, "success", button="CLOSE", flashed=True,
-             device_events=FULL_RUN, stages=["updating", "restarting", "success"], flow=stop_signal_while_updating,
-             image_size=384 * 1024, limit=25),
-    Scenario("signal-while-downloading", FAST, None, untouched=True, flow=signal_while_downloading,
-             image_size=2 * 1024 * 1024, rate=65536),
+      for number in QUIT_SIGNALS],
+    # A held Ctrl-C, then a run that ends with the warning or an error: status 1.
+    Scenario("signal-while-updating-then-the-warning", ["--never-return"] + SLOW_COPY, final=None, flashed=True,
+             device_events=FULL_RUN[:-1] + ["not-coming-back"], flow=signal_while_updating(signal.SIGINT, "not-coming-back", 1),
+             image_size=384 * 1024, limit=40),
+    Scenario("signal-while-updating-then-error-6", ["--stay-in-bootloader"] + SLOW_COPY, final=None, flashed=True,
+             device_events=["transfer-started", "flashed"], device_never=["drive-removed"],
+             flow=signal_while_updating(signal.SIGINT, "flashed", 1), image_size=384 * 1024, limit=45),
+    Scenario("signal-after-the-drive-has-gone", ["--boot-delay", "0.5", "--write-rate", "100000", "--reboot-delay", "0.3",
+                                                 "--return-delay", "10"], final=None, flashed=True,
+             device_events=FULL_RUN[:-1], flow=signal_after_the_drive_has_gone, image_size=256 * 1024),
+    *[Scenario("signal-while-updating-%s-then-sigcont" % "-".join(signal.Signals(n).name.lower() for n in numbers),
+               SLOW_COPY, "success", button="CLOSE", flashed=True, device_events=FULL_RUN,
+               stages=["updating", "restarting", "success"], flow=stop_signal_while_updating(numbers),
+               image_size=384 * 1024, limit=25)
+      for numbers in ((signal.SIGTSTP,), (signal.SIGTTIN, signal.SIGTTOU))],
+    *[Scenario("signal-while-downloading" + ("" if number == signal.SIGTERM else "-" + signal.Signals(number).name.lower()),
+               FAST, None, untouched=True, flow=signal_while_downloading(number), image_size=2 * 1024 * 1024, rate=65536)
+      for number in QUIT_SIGNALS],
+    Scenario("quit-signals-while-connecting-to-the-display", ["--start", "absent"], "error1", requests=0, untouched=True,
+             flow=quit_signals_while_connecting),
+    *[Scenario("started-with-%s-ignored" % signal.Signals(number).name.lower(), SLOW_COPY, "success", button="CLOSE",
+               flashed=True, device_events=FULL_RUN, flow=ignored_signal_at_start(number), ignored=[number],
+               image_size=256 * 1024, limit=25)
+      for number in (signal.SIGHUP, signal.SIGQUIT)],
     Scenario("x-server-killed-while-updating", SLOW_COPY, final=None, flashed=True, device_events=FULL_RUN,
              flow=x_server_killed_while_updating, image_size=384 * 1024, limit=25),
     # Started with standard descriptors closed (a cron line, a script that closes its output).

@@ -158,61 +158,48 @@ TEST (SingleRunLock, AnotherUsersHolderIsNamedAndItsEndFreesTheLock)
     EXPECT_TRUE (taken.isHeld());
 }
 
-// Files that an earlier run as root, a user with umask 077 or another local user could leave
-// where a lock file would be: none of them takes the lock or keeps it from being taken.
-TEST (SingleRunLock, FilesPlantedWhereALockFileWouldBeChangeNothing)
+// A holder stopped with Ctrl-Z keeps the lock until it is resumed or ended: the refusal says that
+// it is stopped, and what resumes or ends it; a running holder's does not.
+TEST (SingleRunLock, ARefusalSaysWhenTheHolderIsStopped)
 {
-    struct Plant
+    const auto name = uniqueLockName();
+    OtherHolder other (name);
+    ASSERT_TRUE (other.isReady);
+
+    const SingleRunLock whileRunning (name);
+    EXPECT_FALSE (whileRunning.holder().stopped);
+    EXPECT_EQ (whileRunning.refusal ("VELMIR TW38").find ("stopped"), std::string::npos);
+
+    ASSERT_EQ (kill (other.processId, SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ (waitpid (other.processId, &status, WUNTRACED), other.processId);
+
+    const SingleRunLock whileStopped (name);
+    const auto refusal = whileStopped.refusal ("VELMIR TW38");
+    EXPECT_FALSE (whileStopped.isHeld());
+    EXPECT_TRUE (whileStopped.holder().stopped);
+    EXPECT_NE (refusal.find ("is stopped: resume it with fg in its terminal, or end it with kill "
+                             + std::to_string (other.processId) + ", then retry."), std::string::npos) << refusal;
+}
+
+// A program that the holder starts (the web browser that the window's link opens) does not take
+// the lock with it: it would hold it after the window has closed, and every later run would be refused.
+TEST (SingleRunLock, IsNotInheritedByAProgramThatTheHolderStarts)
+{
+    const auto name = uniqueLockName();
+    pid_t child = 0;
+
     {
-        const char* what;
-        const char* linkTo;     // nullptr: a file
-        mode_t mode;
-        uid_t owner;
-    };
+        const SingleRunLock lock (name);
+        ASSERT_TRUE (lock.isHeld());
 
-    const Plant plants[] {
-        { "a file of root, 0644",                 nullptr,                   0644, 0 },
-        { "a file of another user, 0600",         nullptr,                   0600, otherUser },
-        { "a link to a file that does not exist", "/nonexistent/velmir-lock", 0,   0 },
-        { "a link to /dev/null",                  "/dev/null",               0,    0 },
-    };
-
-    for (const auto& plant : plants)
-    {
-        SCOPED_TRACE (plant.what);
-        const auto name = uniqueLockName();
-        const std::vector<std::string> paths { "/var/tmp/juceAppLock_" + name, "/var/tmp/" + name, "/tmp/" + name };
-
-        for (const auto& path : paths)
-        {
-            if (plant.linkTo != nullptr)
-            {
-                ASSERT_EQ (symlink (plant.linkTo, path.c_str()), 0);
-            }
-            else
-            {
-                const auto file = open (path.c_str(), O_CREAT | O_EXCL | O_WRONLY, plant.mode);
-                ASSERT_GE (file, 0);
-                fchmod (file, plant.mode);
-
-                if (geteuid() == 0)
-                {
-                    EXPECT_EQ (fchown (file, plant.owner, plant.owner), 0);
-                }
-
-                close (file);
-            }
-        }
-
-        {
-            const SingleRunLock first (name);
-            EXPECT_TRUE (first.isHeld());
-            EXPECT_FALSE (SingleRunLock (name).isHeld());
-        }
-
-        EXPECT_TRUE (SingleRunLock (name).isHeld());
-
-        for (const auto& path : paths)
-            unlink (path.c_str());
+        std::string program = "/bin/sleep", seconds = "30";
+        char* argv[] { program.data(), seconds.data(), nullptr };
+        ASSERT_EQ (posix_spawn (&child, argv[0], nullptr, nullptr, argv, environ), 0);
     }
+
+    EXPECT_TRUE (SingleRunLock (name).isHeld());
+
+    kill (child, SIGKILL);
+    waitpid (child, nullptr, 0);
 }

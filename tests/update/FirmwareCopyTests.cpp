@@ -7,7 +7,11 @@
 #include <chrono>
 #include <thread>
 
+#include <climits>
+#include <mutex>
+
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +55,49 @@ namespace
     {
         return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
     }
+}
+
+//==============================================================================
+/*  The syncs of one file, seen as the size that the file had at each: the system's own fsync is
+    called through this one, which the test program defines for itself.
+*/
+namespace
+{
+    std::mutex syncsLock;
+    std::string watchedPath;
+    std::vector<long long> syncedSizes;
+
+    void watchSyncsOf (const juce::File& file)
+    {
+        const std::lock_guard<std::mutex> guard (syncsLock);
+        watchedPath = file.getFullPathName().toStdString();
+        syncedSizes.clear();
+    }
+
+    std::vector<long long> syncsSeen()
+    {
+        const std::lock_guard<std::mutex> guard (syncsLock);
+        watchedPath.clear();
+        return syncedSizes;
+    }
+}
+
+extern "C" int fsync (int descriptor)
+{
+    static const auto systemFsync = reinterpret_cast<int (*) (int)> (dlsym (RTLD_NEXT, "fsync"));
+
+    {
+        const std::lock_guard<std::mutex> guard (syncsLock);
+        char path[PATH_MAX] {};
+        struct stat info {};
+
+        if (! watchedPath.empty()
+             && readlink (("/proc/self/fd/" + std::to_string (descriptor)).c_str(), path, sizeof (path) - 1) > 0
+             && watchedPath == path && fstat (descriptor, &info) == 0)
+            syncedSizes.push_back ((long long) info.st_size);
+    }
+
+    return systemFsync (descriptor);
 }
 
 //==============================================================================
@@ -195,6 +242,18 @@ TEST_F (FirmwareCopy, AStopRequestDuringTheWritingDoesNotInterruptIt)
 
     EXPECT_EQ (reports.size(), 5u);
     EXPECT_EQ (contentOf (target), image);
+}
+
+// The boot loader sees only what was synced: each 32 KiB piece before the final block is synced
+// before the next is written, then the final block on its own.
+TEST_F (FirmwareCopy, SyncsEachPieceBeforeWritingTheNext)
+{
+    ASSERT_TRUE (drive.createDirectory());
+    watchSyncsOf (target);
+
+    EXPECT_TRUE (copy (patternOfSize (100000), drive));
+
+    EXPECT_EQ (syncsSeen(), (std::vector<long long> { 32768, 65536, 98304, 99488, 100000 }));
 }
 
 TEST_F (FirmwareCopy, ADriveThatFillsUpStopsTheCopyShort)

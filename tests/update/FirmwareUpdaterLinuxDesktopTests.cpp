@@ -339,6 +339,35 @@ TEST (LinuxDesktop, AMountThatNeverEndsEndsWithTheBootDriveWait)
     EXPECT_LT (millisecondsSince (preparingAt), 5000 + 500);    // the wait's limit in these tests
 }
 
+// The boot-drive wait's limit counts from "Preparing the device...", whatever came before the
+// signal: a listing of the drives that udisks never answers takes its own 3 s of those 5, and the
+// wait for the drive gets only the rest.
+TEST (LinuxDesktop, ASlowDriveListingBeforeTheSignalShortensTheBootDriveWait)
+{
+    SimulatedDevice::Behaviour behaviour;
+    behaviour.mountedOnlyOnRequest = true;
+    SimulatedDevice device (behaviour);
+    TemporaryDirectory directory;
+    StandInUdisks udisks (directory.getPath(), "\"listing\": \"silent\", \"volumes\": []");
+    ASSERT_TRUE (udisks.isReady());
+
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok (imageBody (Uf2TestImage::make (4))));
+
+    auto preparingAt = Clock::now();
+    DesktopRun run (device.locations(), server.addressOf ("/f"), [&] (const juce::String& message)
+                    {
+                        if (message == preparing)
+                            preparingAt = Clock::now();
+                    });
+    run.updater->startThread();
+    run.waitForEnd (25000);
+
+    EXPECT_TRUE (device.sawBootModeSignal());
+    EXPECT_EQ (run.last(), error5);
+    EXPECT_LT (millisecondsSince (preparingAt), 5000 + 500);    // the wait's limit in these tests
+}
+
 //==============================================================================
 namespace
 {

@@ -16,7 +16,8 @@ A second TW38 on the desk is a second simulator with a state directory, a USB po
 and a tty name (--tty) of its own.
 
 Commands can be written, one a line, to the FIFO STATE/control: "plug" connects the device in its
-normal mode if it is absent, "unplug" takes it away, "quit" ends the simulator.
+normal mode if it is absent, "unplug" takes it away, "replug PORT" moves it, in its normal mode, to
+the USB port PORT (1-6, say) under the same tty name, "quit" ends the simulator.
 """
 
 import argparse
@@ -265,6 +266,12 @@ class DeviceSimulator:
         elif line == "unplug":
             self.remove_drive()
             self.remove_port()
+        elif line.startswith("replug ") and self.port is not None:
+            # Moved to another USB port (or the same one): it comes back at once, in its normal
+            # mode, under the same tty name, and from then on its boot drive sits on that port too.
+            self.remove_port()
+            self.args.usb_port = line.split()[1]
+            self.add_port()
         elif line == "quit":
             self.running = False
 

@@ -24,6 +24,15 @@ class BootRomRules(unittest.TestCase):
     def test_a_valid_block_is_taken(self):
         self.assertTrue(uf2.Block(uf2.make_block(1, 4, bytes(256))).accepted)
 
+    def test_blocks_at_the_edges_of_each_rule_are_taken(self):
+        # The last value that each bounded rule allows: the first and last pages of flash, the
+        # last block of the image, a target on a page boundary high in flash.
+        cases = [("target", 0x10000000), ("target", 0x10FFFF00), ("target", 0x10800000),
+                 ("block_no", 3), ("block_no", 0), ("flags", 0x00002000 | 0x00008000)]
+        for field, value in cases:
+            with self.subTest(field=field, value=hex(value)):
+                self.assertTrue(uf2.Block(block_with(field, value)).accepted)
+
     def test_a_block_that_breaks_any_rule_is_ignored(self):
         cases = [("magic0", 0x0A324656), ("magic1", 0x9E5D5156), ("magic_end", 0x0AB16F31),
                  ("flags", 0x00000000), ("flags", 0x00002001), ("family", 0xADA52840),

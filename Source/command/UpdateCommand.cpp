@@ -106,7 +106,7 @@ int UpdateCommand::runOnce (std::FILE* output, std::FILE* errors)
     if (! lock.isHeld())
     {
         std::fprintf (errors, "%s\n", lock.refusal (FirmwareUpdater::deviceName).c_str());
-        return anotherRunHoldsTheDevice;
+        return SingleRunLock::refusedStatus;
     }
 
     UpdateCommand command (output, errors, signals);
@@ -210,9 +210,13 @@ int UpdateCommand::quitAfterTheChange()
 {
     // A quit ends the wait for the device's return, and the run then reports the warning itself;
     // a quit that came just as the run ended keeps that run's own ending, an error among them.
-    // Only a run that does not report in time gets the warning from here.
-    updater.waitForThreadToExit (finalReportWaitMs);
-    const auto status = showFinalText (true, FirmwareUpdater::notRestartedText());
+    // Only a run whose image went in and that does not report in time gets the warning from here.
+    // A run that ended without delivering it is making its error's final text (Error 5's asks
+    // udisks, within that call's own limit), which is waited for.
+    updater.waitForThreadToExit (updater.imageDelivered() ? finalReportWaitMs : -1);
+
+    const auto status = updater.imageDelivered() ? showFinalText (true, FirmwareUpdater::notRestartedText())
+                                                 : finishedStatus.load();
     progress.endOutput();
 
     // Asked to end: a terminal stopped with Ctrl-S does not keep the command.

@@ -44,8 +44,16 @@ std::string SingleRunLock::holderDescription() const
 
 std::string SingleRunLock::refusal (const std::string& deviceName) const
 {
-    return "The " + deviceName + " updater is already running, in its window or from a terminal ("
-         + holderDescription() + "): close its window or let that update end, then retry.";
+    const auto running = "The " + deviceName + " updater is already running, in its window or from a terminal ("
+                       + holderDescription() + ")";
+
+    // A command stopped with Ctrl-Z holds the lock until it is resumed or ended: letting it end
+    // by itself would be waiting for ever.
+    if (heldBy.stopped && heldBy.processId > 0)
+        return running + ", and it is stopped: resume it with fg in its terminal, or end it with kill "
+             + std::to_string (heldBy.processId) + ", then retry.";
+
+    return running + ": close its window or let that update end, then retry.";
 }
 
 std::string SingleRunLock::nameOfUser (long userId)

@@ -24,6 +24,9 @@ public:
     /** The name that every copy of the updater takes. */
     static constexpr const char* updaterLockName = "velmir-tw38-updater";
 
+    /** The exit status of a program that was refused (EX_TEMPFAIL): both front ends end with it. */
+    static constexpr int refusedStatus = 75;
+
     /** Tries once, at once, to take the lock of this name. */
     explicit SingleRunLock (const std::string& name = updaterLockName);
     ~SingleRunLock();
@@ -38,6 +41,7 @@ public:
         long userId = -1;           // -1: not known
         std::string program;        // the name it was started by; empty: not known
         std::string userName;       // the account's name; empty: not known
+        bool stopped = false;       // stopped by a signal (Ctrl-Z in its terminal), so it holds the lock until resumed
     };
 
     /** When the lock was refused: what holds it. */
@@ -46,7 +50,9 @@ public:
     /** The holder in a few words: "velmir-tw38-updater, process 4242, user alice". */
     std::string holderDescription() const;
 
-    /** What a refused program prints: that another update is running, and what runs it. */
+    /** What a refused program prints: that another update is running, and what runs it; for a
+        holder that is stopped, that it is, and what resumes or ends it.
+    */
     std::string refusal (const std::string& deviceName) const;
 
     /** The account's name of a user id; empty when the system does not know it. */

@@ -47,6 +47,17 @@ namespace
         return program.empty() ? firstLineOf (proc + "/comm") : program;
     }
 
+    /** True when the process is stopped (by Ctrl-Z or another stop signal, or by a debugger). */
+    bool isStopped (int processId)
+    {
+        const auto stat = firstLineOf ("/proc/" + std::to_string (processId) + "/stat");
+        const auto endOfName = stat.rfind (')');
+
+        // The state follows the name, which is in parentheses and may hold anything.
+        return endOfName != std::string::npos && endOfName + 2 < stat.size()
+            && (stat[endOfName + 2] == 'T' || stat[endOfName + 2] == 't');
+    }
+
     /** Connects to the holder's socket and asks the kernel who listens there; the holder
         accepts the connection and closes it at once.
     */
@@ -70,7 +81,10 @@ namespace
             holder.userName = SingleRunLock::nameOfUser ((long) credentials.uid);
 
             if (credentials.pid > 0)
+            {
                 holder.program = programOf ((int) credentials.pid);
+                holder.stopped = isStopped ((int) credentials.pid);
+            }
         }
 
         close (probe);

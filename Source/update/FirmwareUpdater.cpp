@@ -172,6 +172,7 @@ void FirmwareUpdater::run()
         onFinished (success, message);
     };
 
+    delivered = false;
     onProgress (Texts::lookingForDevice, -1.0);
 
     const auto devicePath = findDeviceSerialPort();
@@ -242,6 +243,11 @@ void FirmwareUpdater::run()
             drivesBeforeSignal = listMountedBootDriveKeys();
             mounter.leaveAloneDrivesPresentNow (juce::jmin (udisksListLimitMs, budget.msLeft()));
 
+            // The port of the device that is signalled, as it is now: moved to another USB port
+            // since the first search (during the download, say), it goes into its boot loader there.
+            usbPort = DevicePlatform::findSerialPortUsbPort (deviceVendorId, deviceProductId, devicePath, settings.deviceLocations);
+            setDeviceUsbPort (usbPort);
+
             if (! DevicePlatform::enterBootMode (devicePath))
                 return finish (false, bootModeFailureText (devicePath));
         }
@@ -276,6 +282,8 @@ void FirmwareUpdater::run()
     // drive does next (a person may pull the cable and plug it in again).
     if (copyFirmware (image, bootDrive) != CopyOutcome::delivered)
         return finish (false, Texts::error6);
+
+    delivered = true;
 
     onProgress (Texts::restarting, -1.0);
 

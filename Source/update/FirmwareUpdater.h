@@ -74,6 +74,11 @@ public:
     */
     bool deviceBusy() const noexcept    { return deviceState.load() == DeviceState::busy; }
 
+    /** True from the moment the latest run delivered the whole image to the boot drive; false
+        before, and for a run that ended without (an error before or during the copy).
+    */
+    bool imageDelivered() const noexcept    { return delivered.load(); }
+
     /** Decides a request to quit, in one atomic step against the update thread's claim on
         the device: either the device is not being changed, and then no run touches it any
         more (a download in progress is cancelled, so the thread ends soon), or it is, and
@@ -99,6 +104,7 @@ private:
 
     const UpdaterSettings settings;
     std::atomic<DeviceState> deviceState { DeviceState::free };
+    std::atomic<bool> delivered { false };
 
     // The request in progress, kept here so that a quit can cancel a read or a connection
     // that waits on a silent server. Only the update thread replaces it.

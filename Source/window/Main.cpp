@@ -17,7 +17,7 @@
 class VelmirTW38UpdaterApplication final : public juce::JUCEApplication
 {
 public:
-    VelmirTW38UpdaterApplication() = default;
+    explicit VelmirTW38UpdaterApplication (QuitSignals& signalsOfTheProcess) : quitSignals (signalsOfTheProcess) {}
     ~VelmirTW38UpdaterApplication() override = default;
 
     const juce::String getApplicationName() override       { return "VelmirTW38Updater"; }
@@ -46,6 +46,7 @@ public:
         if (! runLock->isHeld())
         {
             std::fprintf (stderr, "%s\n", runLock->refusal (FirmwareUpdater::deviceName).c_str());
+            setApplicationReturnValue (SingleRunLock::refusedStatus);
             quit();
             return;
         }
@@ -61,12 +62,12 @@ public:
            #endif
         }
 
-        quitSignals = std::make_unique<QuitSignals> ([this] (int signalNumber) { quitSignalReceived (signalNumber); });
+        quitSignals.handOver ([this] (int signalNumber) { quitSignalReceived (signalNumber); });
     }
 
     void shutdown() override
     {
-        quitSignals = nullptr;
+        quitSignals.handOver (nullptr);
 
        #if JUCE_LINUX
         displayLossGuard = nullptr;
@@ -103,8 +104,10 @@ public:
     */
     void quitSignalReceived (int signalNumber)
     {
-        // A held quit's status is set again when the run ends.
-        setApplicationReturnValue (128 + signalNumber);
+        // A held quit's status is set again when the run ends. Once the image is in and its drive
+        // has gone, the device's return is what the run waits for: a quit then ends as the
+        // warning that it did not come back does.
+        setApplicationReturnValue (imageDeliveredInThisRun() ? EXIT_FAILURE : 128 + signalNumber);
 
         if (! quitUnlessChanging())
             quitWhenRunEnds = true;
@@ -191,6 +194,12 @@ private:
         return true;
     }
 
+    bool imageDeliveredInThisRun() const
+    {
+        auto* content = mainContent();
+        return content != nullptr && content->updater.isThreadRunning() && content->updater.imageDelivered();
+    }
+
     static constexpr const char* noDisplayMessage =
         "No display to open the window on (DISPLAY is not set, or its X server cannot be reached). "
         "Without a desktop, velmir-tw38-update updates the device from a terminal.";
@@ -201,7 +210,7 @@ private:
     // Declared first, so that it is released only after the window and its update have gone.
     std::unique_ptr<SingleRunLock> runLock;
     std::unique_ptr<MainWindow> mainWindow;
-    std::unique_ptr<QuitSignals> quitSignals;
+    QuitSignals& quitSignals;
     bool quitWhenRunEnds = false;
 
    #if JUCE_LINUX
@@ -215,11 +224,21 @@ private:
 };
 
 //==============================================================================
-JUCE_CREATE_APPLICATION_DEFINE (VelmirTW38UpdaterApplication)
+namespace
+{
+    // Made in main before the framework starts, so that a quit signal is read from the first
+    // moment on, while the framework connects to the display too; the application takes it over.
+    QuitSignals* quitSignalsOfTheProcess = nullptr;
 
-/*  The framework's own main, with two steps before it: the standard descriptors are open
-    before anything opens a file, and the quit signals are blocked before the framework starts
-    any thread, so that every thread inherits that.
+    juce::JUCEApplicationBase* createApplication()
+    {
+        return new VelmirTW38UpdaterApplication (*quitSignalsOfTheProcess);
+    }
+}
+
+/*  The framework's own main, with three steps before it: the standard descriptors are open
+    before anything opens a file, the quit signals are blocked before the framework starts any
+    thread, so that every thread inherits that, and they are read from then on.
 */
 int main (int argc, char* argv[])
 {
@@ -227,7 +246,9 @@ int main (int argc, char* argv[])
         return StandardDescriptors::cannotOpenStatus;
 
     QuitSignals::takeFromDefaults();
+    QuitSignals quitSignals;
+    quitSignalsOfTheProcess = &quitSignals;
 
-    juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
+    juce::JUCEApplicationBase::createInstance = &createApplication;
     return juce::JUCEApplicationBase::main (argc, (const char**) argv);
 }

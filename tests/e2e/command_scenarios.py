@@ -765,7 +765,7 @@ def terminal_narrowed_during_the_bar(columns):
 def refusal_on_a_shared_terminal(s):
     """Output and errors on one terminal, as over ssh: Ctrl-C during the copy is refused on a row
     of its own, never glued to the bar's row, and the bar goes on below it."""
-    columns = 80
+    columns = len(REFUSAL) + 10   # wide enough for the refusal on one row
     run = s.start(terminal=True, columns=columns, shared=True)
     run.scenario_limit = s.scenario.limit
     s.wait_device("transfer-started")
@@ -776,7 +776,7 @@ def refusal_on_a_shared_terminal(s):
     rows = screen_rows(run.out, columns)
     s.note("the terminal's rows: %r" % rows)
     assert REFUSAL in rows, "the refusal is not on a row of its own: %r" % rows
-    assert [row for row in rows if "Do not" in row] == [REFUSAL], "the rows with the refusal: %r" % rows
+    assert [row for row in rows if "cannot be stopped" in row] == [REFUSAL], "the rows with the refusal: %r" % rows
 
 
 def stopped_command_holds_the_lock(s):

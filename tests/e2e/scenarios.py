@@ -630,6 +630,23 @@ def signal_while_downloading(number):
 QUIT_SIGNALS = (signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGQUIT)
 
 
+def wait_until_blocking(pid, numbers, timeout=10):
+    """Until the process blocks these signals (SigBlk in /proc/PID/status): it has reached its
+    main, on a loaded machine seconds after its start."""
+    wanted = sum(1 << (number - 1) for number in numbers)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/status" % pid) as status:
+                blocked = int(next(line for line in status if line.startswith("SigBlk:")).split()[1], 16)
+        except (OSError, StopIteration):
+            blocked = 0
+        if blocked & wanted == wanted:
+            return
+        time.sleep(0.02)
+    raise AssertionError("the application did not block its quit signals within %d s of its start" % timeout)
+
+
 def quit_signals_while_connecting(s):
     """While the window connects to its display, and the display does not answer (its X server
     frozen, or a host that takes the connection and never answers), SIGINT, SIGTERM and SIGHUP end
@@ -651,7 +668,8 @@ def quit_signals_while_connecting(s):
                     with open(os.path.join(s.work, "connecting-%s-%s.log" % (name, frozen)), "w") as log:
                         started = subprocess.Popen([s.app_path], cwd=s.work, stdout=log, stderr=log, env=environment,
                                                    process_group=0)
-                    time.sleep(1.5)
+                    wait_until_blocking(started.pid, QUIT_SIGNALS)
+                    time.sleep(1.0)  # on to the display's connection, where it stays
                     assert started.poll() is None, "with %s the application ended by itself" % what
                     s.note("sends %s with %s" % (name, what))
                     sent = time.monotonic()

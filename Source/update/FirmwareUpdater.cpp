@@ -276,11 +276,15 @@ void FirmwareUpdater::run()
     }
 
     // Beside a TW38 in its normal mode, a boot drive is another board's. Without one, nothing tells
-    // which of several boot drives is a TW38's, and writing another board's would replace its firmware.
+    // which of several boot drives, mounted or not yet, is a TW38's, and writing another board's
+    // would replace its firmware.
     if (! found.serialPorts.empty())
         found.bootDrives.clear();
 
-    if (found.serialPorts.empty() && found.bootDrives.size() > 1)
+    const auto unmountedBootDrives = found.serialPorts.empty() && found.bootDrives.size() < 2
+                                         ? mounter.countUnmountedBootDrives (udisksListLimitMs) : 0;
+
+    if (found.bootDrives.size() + (size_t) unmountedBootDrives > 1)
         return finish (false, Texts::error1SeveralBootDrives);
 
     // Without a serial port, a boot drive is the device waiting in its boot loader (after an
@@ -296,7 +300,7 @@ void FirmwareUpdater::run()
     {
         const auto bootDrive = found.bootDrives.empty() ? juce::File() : found.bootDrives.front();
 
-        if (bootDrive == juce::File() && ! mounter.findsUnmountedBootDrive (udisksListLimitMs))
+        if (bootDrive == juce::File() && unmountedBootDrives == 0)
             return finish (false, Texts::error1);
 
         devices.push_back (std::make_unique<DeviceUpdate> (*this, mounter, std::string(), bootDrive));

@@ -457,6 +457,23 @@ def second_run_updates_both_again(s):
         assert len(touches) == 2, "a TW38 was signalled %d times in two runs" % len(touches)
 
 
+def once_udisks_lists(labelled, count, flow):
+    """The flow, once udisks lists `count` file systems so labelled: a drive that the simulator has
+    just set up reaches udisks through udev a moment later."""
+    def wait_then_flow(s):
+        deadline = time.monotonic() + 10
+        while True:
+            dump = subprocess.run(["udisksctl", "dump"], capture_output=True, text=True).stdout
+            seen = len(re.findall(r"^\s*IdLabel:\s*%s\s*$" % re.escape(labelled), dump, re.MULTILINE))
+            if seen >= count:
+                break
+            assert time.monotonic() < deadline, "udisks lists %d drives labelled %s, not %d" % (seen, labelled, count)
+            time.sleep(0.1)
+        s.note("udisks lists %d drives labelled %s" % (seen, labelled))
+        return flow(s)
+    return wait_then_flow
+
+
 def second_run_refused(s):
     first = s.start(terminal=False, name="first")
     first.scenario_limit = s.scenario.limit
@@ -895,6 +912,11 @@ SCENARIOS = [
     CommandScenario("command-two-boot-drives-no-tw38-port", ["--start", "bootloader", "--other-board"],
                     "error1-several-boot-drives", 1, requests=0, untouched=True,
                     device_never=["other-drive-file-created", "other-block-written"]),
+    CommandScenario("command-two-unmounted-boot-drives-no-tw38-port",
+                    ["--start", "bootloader", "--drive-kind", "loop", "--other-board-unmounted"],
+                    "error1-several-boot-drives", 1, requests=0, untouched=True,
+                    device_never=["drive-mounted-by-host", "other-drive-mounted-by-host", "other-block-written"],
+                    flow=once_udisks_lists("RPI-RP2", 2, one_run(terminal=False)), udisks="real", limit=40),
     CommandScenario("command-serial-number-picks-the-second", FAST, flashed=True, device_events=FULL_RUN,
                     second_device=FAST, flow=serial_number_picks("1-4", "second_device_dir")),
     CommandScenario("command-serial-number-unknown", FAST, "error1", 1, requests=0, untouched=True,

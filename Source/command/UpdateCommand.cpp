@@ -93,7 +93,7 @@ namespace
 }
 
 //==============================================================================
-int UpdateCommand::runOnce (std::FILE* output, std::FILE* errors)
+int UpdateCommand::runOnce (std::FILE* output, std::FILE* errors, const std::string& serialNumber)
 {
     // Before any thread exists, so that none of them is ever interrupted or stopped by these;
     // a closed pipe or terminal must not end a run that is changing the device either.
@@ -109,11 +109,11 @@ int UpdateCommand::runOnce (std::FILE* output, std::FILE* errors)
         return SingleRunLock::refusedStatus;
     }
 
-    UpdateCommand command (output, errors, signals);
+    UpdateCommand command (output, errors, signals, serialNumber);
     return command.run();
 }
 
-UpdateCommand::UpdateCommand (std::FILE* output, std::FILE* errors, const sigset_t& signals)
+UpdateCommand::UpdateCommand (std::FILE* output, std::FILE* errors, const sigset_t& signals, const std::string& serialNumber)
     : signalsToTake (signals),
       progress (output, errors, isatty (fileno (output)) != 0),
       updater ([this] (const juce::String& message, double fraction)
@@ -130,6 +130,7 @@ UpdateCommand::UpdateCommand (std::FILE* output, std::FILE* errors, const sigset
                },
                [this] (bool success, const juce::String& message) { showFinalText (success, message); })
 {
+    updater.updateOnly (serialNumber);
 }
 
 int UpdateCommand::run()
@@ -252,7 +253,7 @@ int UpdateCommand::waitForOutput (int status)
 int UpdateCommand::showFinalText (bool success, const juce::String& finalText)
 {
     // Made before taking the lock: Error 5's advice looks for the drive's device.
-    const auto status = exitStatusFor (success, finalText);
+    const auto status = exitStatusFor (success, finalText, updater.aDeviceDidNotRestart());
     const auto text = terminalText (finalText, updater.deviceUsbPort());
 
     // One final text per run, whether the run ends by itself or a quit ends it first.
@@ -267,6 +268,30 @@ int UpdateCommand::showFinalText (bool success, const juce::String& finalText)
 }
 
 //==============================================================================
+int UpdateCommand::listDevices (std::FILE* output, std::FILE* errors)
+{
+    const FirmwareUpdater updater ({}, {});
+    const auto found = updater.findConnectedDevices();
+    const auto orUnknown = [] (const std::string& text) { return text.empty() ? std::string ("unknown") : text; };
+
+    for (const auto& port : found.serialPorts)
+        std::fprintf (output, "serial number %s, USB port %s, serial port %s\n", orUnknown (port.serialNumber).c_str(),
+                      orUnknown (port.usbPort).c_str(), port.devicePath.c_str());
+
+    // Without a serial port of the device, a boot drive may be the device in its boot loader.
+    if (found.serialPorts.empty())
+        for (const auto& drive : found.bootDrives)
+            std::fprintf (output, "in its boot loader, boot drive %s\n", drive.getFullPathName().toRawUTF8());
+
+    if (found.serialPorts.empty() && found.bootDrives.empty())
+    {
+        std::fprintf (errors, "No %s is connected to this computer.\n", FirmwareUpdater::deviceName);
+        return 1;
+    }
+
+    return updated;
+}
+
 juce::String UpdateCommand::refusalText()
 {
     return "Do not disconnect the device: the update goes on, and cannot be stopped while the device is being changed.";
@@ -288,10 +313,13 @@ juce::String UpdateCommand::terminalText (const juce::String& finalText, const s
          + howToMount + ", then retry.";
 }
 
-int UpdateCommand::exitStatusFor (bool success, const juce::String& finalText)
+int UpdateCommand::exitStatusFor (bool success, const juce::String& finalText, bool deviceNotRestartedBefore)
 {
     if (success)
-        return finalText == FirmwareUpdater::notRestartedText() ? (int) notRestarted : (int) updated;
+        return FirmwareUpdater::isNotRestartedText (finalText) ? (int) notRestarted : (int) updated;
+
+    if (deviceNotRestartedBefore)
+        return notRestarted;
 
     // Every error text begins with its number, and the number is the status.
     const auto number = finalText.fromFirstOccurrenceOf ("Error ", false, false).getIntValue();

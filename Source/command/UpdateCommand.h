@@ -29,8 +29,13 @@ public:
         // 128 + the signal's number when a signal ended the run before the device was changed
     };
 
-    /** Runs one update, printing on the given streams; returns the exit status. */
-    static int runOnce (std::FILE* output, std::FILE* errors);
+    /** Runs one update, printing on the given streams; returns the exit status. With a serial
+        number, only the TW38 with that USB serial number is updated; without, every one.
+    */
+    static int runOnce (std::FILE* output, std::FILE* errors, const std::string& serialNumber = {});
+
+    /** Prints a line for each TW38 connected now; returns 0 when there is one or more, else 1. */
+    static int listDevices (std::FILE* output, std::FILE* errors);
 
     /** The line printed when a signal is refused while the device is being changed. */
     static juce::String refusalText();
@@ -41,11 +46,13 @@ public:
     */
     static juce::String terminalText (const juce::String& finalText, const std::string& deviceUsbPort = {});
 
-    /** The exit status for a final report of a run. */
-    static int exitStatusFor (bool success, const juce::String& finalText);
+    /** The exit status for a final report of a run: that of its first failure, which is a device
+        that did not come back when the run went on after it (deviceNotRestartedBefore).
+    */
+    static int exitStatusFor (bool success, const juce::String& finalText, bool deviceNotRestartedBefore = false);
 
 private:
-    UpdateCommand (std::FILE* output, std::FILE* errors, const sigset_t& signalsToTake);
+    UpdateCommand (std::FILE* output, std::FILE* errors, const sigset_t& signalsToTake, const std::string& serialNumber);
 
     int run();
     void stopUnlessChanging (int signalNumber);

@@ -29,6 +29,9 @@ public:
     /** True when a drive that looks like the boot loader's is there and nobody has mounted it. */
     bool findsUnmountedBootDrive (int timeLimitMs);
 
+    /** How many drives that look like the boot loader's are there with nobody having mounted them. */
+    int countUnmountedBootDrives (int timeLimitMs);
+
     /** Leaves alone, from now on, every unmounted drive that is there now: taken just
         before the device is signalled, so that only its own drive, which comes after, is
         mounted, never another board's or a stick with the same label.

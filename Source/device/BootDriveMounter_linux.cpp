@@ -51,7 +51,12 @@ BootDriveMounter::~BootDriveMounter() = default;
 
 bool BootDriveMounter::findsUnmountedBootDrive (int timeLimitMs)
 {
-    return ! pimpl->listUnmountedNoting (timeLimitMs).empty();
+    return countUnmountedBootDrives (timeLimitMs) > 0;
+}
+
+int BootDriveMounter::countUnmountedBootDrives (int timeLimitMs)
+{
+    return (int) pimpl->listUnmountedNoting (timeLimitMs).size();
 }
 
 void BootDriveMounter::leaveAloneDrivesPresentNow (int timeLimitMs)

@@ -10,6 +10,7 @@ BootDriveMounter::BootDriveMounter (std::function<bool()>, int)
 BootDriveMounter::~BootDriveMounter() = default;
 
 bool BootDriveMounter::findsUnmountedBootDrive (int)                   { return false; }
+int BootDriveMounter::countUnmountedBootDrives (int)                   { return 0; }
 void BootDriveMounter::leaveAloneDrivesPresentNow (int)                {}
 bool BootDriveMounter::mountOverdueDrives (int)                        { return false; }
 void BootDriveMounter::unmountDrivesNotWritten (const std::string&)    {}

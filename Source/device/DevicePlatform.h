@@ -25,6 +25,20 @@ public:
     static std::string findSerialPort (int vendorId, int productId,
                                        const DeviceLocations& locations = {});
 
+    /** A serial port of a USB device with given ids, as found on the system. */
+    struct UsbSerialPort
+    {
+        std::string devicePath;     // the call-out device node
+        std::string usbPort;        // named as by findSerialPortUsbPort; empty when the system cannot tell
+        std::string serialNumber;   // the USB device's own; empty when it has none
+    };
+
+    /** Every serial port whose USB device has both ids, ordered by USB port (then by device
+        node), so that the same devices are listed in the same order run after run.
+    */
+    static std::vector<UsbSerialPort> listSerialPorts (int vendorId, int productId,
+                                                       const DeviceLocations& locations = {});
+
     /** Opens the port at 1200 baud and pulses DTR, which sends the device into its
         boot loader. Returns false when the port does not open or refuses its settings.
     */
@@ -94,4 +108,8 @@ public:
         a device node, a directory, a larger file) or when it cannot be read.
     */
     static std::optional<std::string> readSmallPlainFile (const std::string& path, size_t maximumSize);
+
+private:
+    /** USB ports in their natural order ("1-2" before "1-10"), ports that cannot be told last. */
+    static void sortByUsbPort (std::vector<UsbSerialPort>& ports);
 };

@@ -182,7 +182,7 @@ namespace
 
     struct SerialPort
     {
-        std::string devicePath, usbPort;
+        std::string devicePath, usbPort, usbDeviceDirectory;
     };
 
     /** The first serial port, in the tty class's order, whose USB device has both ids and
@@ -213,13 +213,25 @@ namespace
             if (! usbDevice.has_value() || usbDevice->vendorId != vendorId || usbDevice->productId != productId)
                 continue;
 
-            const SerialPort port { "/dev/" + deviceNodeName (ttyEntry, ttyName), lastPathComponent (usbDevice->directory) };
+            const SerialPort port { "/dev/" + deviceNodeName (ttyEntry, ttyName), lastPathComponent (usbDevice->directory),
+                                    usbDevice->directory };
 
             if (accept (port))
                 return port;
         }
 
         return std::nullopt;
+    }
+
+    /** The USB device's serial number as the kernel gives it, without its line feed. */
+    std::string readSerialNumber (const std::string& usbDeviceDirectory)
+    {
+        auto text = readAttribute (usbDeviceDirectory + "/serial").value_or (std::string());
+
+        while (! text.empty() && (text.back() == '\n' || text.back() == '\0'))
+            text.pop_back();
+
+        return text;
     }
 
     /** The USB port of the device above a block device's or a tty's own entry in sysfs. */
@@ -251,6 +263,21 @@ namespace
 std::string DevicePlatform::findSerialPort (int vendorId, int productId, const DeviceLocations& locations)
 {
     return findSerialPortOnUsbPort (vendorId, productId, {}, locations);
+}
+
+std::vector<DevicePlatform::UsbSerialPort> DevicePlatform::listSerialPorts (int vendorId, int productId,
+                                                                            const DeviceLocations& locations)
+{
+    std::vector<UsbSerialPort> ports;
+
+    findUsbSerialPort (vendorId, productId, locations, [&ports] (const SerialPort& port)
+    {
+        ports.push_back ({ port.devicePath, port.usbPort, readSerialNumber (port.usbDeviceDirectory) });
+        return false;
+    });
+
+    sortByUsbPort (ports);
+    return ports;
 }
 
 bool DevicePlatform::isSerialPortRefusedToThisUser (const std::string& devicePath)

@@ -108,9 +108,32 @@ namespace
         return text;
     }
 
+    /** The nearest string property of that name at or above the entry; empty when none. */
+    std::string findUsbString (io_registry_entry_t entry, CFStringRef key)
+    {
+        const auto property = IORegistryEntrySearchCFProperty (entry, kIOServicePlane, key,
+                                                               kCFAllocatorDefault, searchServiceThenParents);
+
+        if (property == nullptr)
+            return {};
+
+        std::string text;
+
+        if (CFGetTypeID (property) == CFStringGetTypeID())
+        {
+            char buffer[pathBufferSize] = {};
+
+            if (CFStringGetCString (static_cast<CFStringRef> (property), buffer, pathBufferSize, kCFStringEncodingUTF8))
+                text = buffer;
+        }
+
+        CFRelease (property);
+        return text;
+    }
+
     struct SerialPortFacts
     {
-        std::string devicePath, usbPort;
+        std::string devicePath, usbPort, serialNumber;
     };
 
     /** The first serial port whose USB device has both ids, that has a call-out path and
@@ -141,7 +164,10 @@ namespace
                 facts.devicePath = calloutDevicePath (service);
 
                 if (withUsbPort && ! facts.devicePath.empty())
+                {
                     facts.usbPort = findUsbLocation (service);
+                    facts.serialNumber = findUsbString (service, CFSTR ("USB Serial Number"));
+                }
 
                 if (! facts.devicePath.empty() && accept (facts))
                     result = facts;
@@ -198,6 +224,21 @@ namespace
 std::string DevicePlatform::findSerialPort (int vendorId, int productId, const DeviceLocations& locations)
 {
     return findSerialPortOnUsbPort (vendorId, productId, {}, locations);
+}
+
+std::vector<DevicePlatform::UsbSerialPort> DevicePlatform::listSerialPorts (int vendorId, int productId,
+                                                                            const DeviceLocations&)
+{
+    std::vector<UsbSerialPort> ports;
+
+    findFirstSerialPort (vendorId, productId, true, [&ports] (const SerialPortFacts& port)
+    {
+        ports.push_back ({ port.devicePath, port.usbPort, port.serialNumber });
+        return false;
+    });
+
+    sortByUsbPort (ports);
+    return ports;
 }
 
 // Every user may open the serial port of a USB device on macOS.

@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -122,4 +124,62 @@ std::optional<std::string> DevicePlatform::readSmallPlainFile (const std::string
 
     content.resize (length);
     return content;
+}
+
+//==============================================================================
+namespace
+{
+    /** Names compared with their runs of digits as numbers, so that port 10 follows port 9. */
+    bool isNaturallyBefore (const std::string& a, const std::string& b)
+    {
+        size_t i = 0, j = 0;
+
+        while (i < a.size() && j < b.size())
+        {
+            const auto digitA = std::isdigit (static_cast<unsigned char> (a[i])) != 0;
+            const auto digitB = std::isdigit (static_cast<unsigned char> (b[j])) != 0;
+
+            if (digitA && digitB)
+            {
+                const auto endA = a.find_first_not_of ("0123456789", i);
+                const auto endB = b.find_first_not_of ("0123456789", j);
+                auto numberA = a.substr (i, endA == std::string::npos ? std::string::npos : endA - i);
+                auto numberB = b.substr (j, endB == std::string::npos ? std::string::npos : endB - j);
+                numberA.erase (0, std::min (numberA.find_first_not_of ('0'), numberA.size() - 1));
+                numberB.erase (0, std::min (numberB.find_first_not_of ('0'), numberB.size() - 1));
+
+                if (numberA.size() != numberB.size())
+                    return numberA.size() < numberB.size();
+
+                if (numberA != numberB)
+                    return numberA < numberB;
+
+                i = endA == std::string::npos ? a.size() : endA;
+                j = endB == std::string::npos ? b.size() : endB;
+                continue;
+            }
+
+            if (a[i] != b[j])
+                return a[i] < b[j];
+
+            ++i;
+            ++j;
+        }
+
+        return a.size() - i < b.size() - j;
+    }
+}
+
+void DevicePlatform::sortByUsbPort (std::vector<UsbSerialPort>& ports)
+{
+    std::stable_sort (ports.begin(), ports.end(), [] (const UsbSerialPort& a, const UsbSerialPort& b)
+    {
+        if (a.usbPort.empty() != b.usbPort.empty())
+            return b.usbPort.empty();
+
+        if (a.usbPort != b.usbPort)
+            return isNaturallyBefore (a.usbPort, b.usbPort);
+
+        return isNaturallyBefore (a.devicePath, b.devicePath);
+    });
 }

@@ -1,10 +1,11 @@
 #include "FirmwareUpdater.h"
+#include "update/DeviceUpdate.h"
 #include "device/BootDriveMounter.h"
 #include "device/DevicePlatform.h"
 #include "update/RedirectPolicy.h"
 #include "device/WritableFile.h"
 
-#include <set>
+#include <algorithm>
 
 namespace
 {
@@ -36,6 +37,19 @@ namespace
         const juce::String notRestarted { "The firmware has been copied, but the device did not restart as expected.\n"
                                           "Turn it off and on again. If it does not work, contact support." };
         const juce::String success = juce::String ("Your ") + FirmwareUpdater::deviceName + " has been updated.";
+        const juce::String error1SeveralBootDrives = juce::String ("Error 1: several RPI-RP2 drives are connected, and nothing tells which is your ")
+                                                        + FirmwareUpdater::deviceName + ".\n"
+                                                        "Leave connected only the board to update, then retry.";
+
+        // With several devices: {n} is the device's number (or numbers), {m} how many there are.
+        const juce::String preparingOneOfSeveral  { "Preparing device {n} of {m}..." };
+        const juce::String updatingOneOfSeveral   { "Updating the firmware of device {n} of {m}. Do not disconnect the devices..." };
+        const juce::String restartingOneOfSeveral { "Restarting device {n} of {m}..." };
+        const juce::String successSeveral = juce::String ("All {m} of your ") + FirmwareUpdater::deviceName + "s have been updated.";
+        const juce::String notRestartedOneOfSeveral { "The firmware has been copied to all {m} devices, but device {n} did not restart as expected.\n"
+                                                      "Turn it off and on again. If it does not work, contact support." };
+        const juce::String notRestartedSomeOfSeveral { "The firmware has been copied to all {m} devices, but devices {n} did not restart as expected.\n"
+                                                       "Turn them off and on again. If it does not work, contact support." };
     }
 
     constexpr int pollIntervalMs = 200;
@@ -46,7 +60,6 @@ namespace
 
 namespace
 {
-    constexpr int udisksListLimitMs = 3000;
     constexpr size_t uf2BlockSize = 512;
 
     const juce::String& bootModeFailureText (const std::string& devicePath)
@@ -54,22 +67,64 @@ namespace
         return DevicePlatform::isSerialPortRefusedToThisUser (devicePath) ? Texts::error4PortRefused : Texts::error4;
     }
 
-    /** Counts down the time that a stage may take in all, for the calls made within it. */
-    class TimeBudget
+    juce::String fillIn (const juce::String& text, const juce::String& numbers, int deviceCount)
     {
-    public:
-        explicit TimeBudget (int totalMs) : start (juce::Time::getMillisecondCounter()), total (juce::jmax (0, totalMs)) {}
+        return text.replace ("{n}", numbers).replace ("{m}", juce::String (deviceCount));
+    }
 
-        int msLeft() const
-        {
-            const auto elapsed = static_cast<juce::uint32> (juce::Time::getMillisecondCounter() - start);
-            return elapsed >= (juce::uint32) total ? 0 : total - (int) elapsed;
-        }
+    /** "1", "1 and 3", "1, 2 and 3". */
+    juce::String listNumbers (const std::vector<int>& numbers)
+    {
+        juce::String list;
 
-    private:
-        const juce::uint32 start;
-        const int total;
-    };
+        for (size_t i = 0; i < numbers.size(); ++i)
+            list << (i == 0 ? "" : i + 1 == numbers.size() ? " and " : ", ") << numbers[i];
+
+        return list;
+    }
+
+    juce::String successText (int deviceCount)
+    {
+        return deviceCount <= 1 ? Texts::success : fillIn (Texts::successSeveral, {}, deviceCount);
+    }
+
+    /** The warning, naming the devices that did not come back when there are several. */
+    juce::String notRestartedEnding (const std::vector<int>& deviceNumbers, int deviceCount)
+    {
+        if (deviceCount <= 1)
+            return Texts::notRestarted;
+
+        return fillIn (deviceNumbers.size() == 1 ? Texts::notRestartedOneOfSeveral : Texts::notRestartedSomeOfSeveral,
+                       listNumbers (deviceNumbers), deviceCount);
+    }
+
+    /** The device's place among several, and how many before it were updated, added to the
+        first line of an error text.
+    */
+    juce::String withDevicePosition (const juce::String& errorText, int deviceNumber, int deviceCount)
+    {
+        if (deviceCount <= 1)
+            return errorText;
+
+        const auto updatedBefore = deviceNumber - 1;
+        const auto position = juce::String (" (device ") + juce::String (deviceNumber) + " of " + juce::String (deviceCount) + "; "
+                            + (updatedBefore == 0 ? juce::String ("none has been updated")
+                                : updatedBefore == 1 ? juce::String ("the one before it has been updated")
+                                                     : "the " + juce::String (updatedBefore) + " before it have been updated")
+                            + ")";
+
+        const auto firstLine = errorText.upToFirstOccurrenceOf ("\n", false, false);
+        const auto rest = errorText.fromFirstOccurrenceOf ("\n", true, false);
+        return firstLine.trimCharactersAtEnd (".") + position + "." + rest;
+    }
+
+    juce::String deviceErrorText (DeviceUpdate::Outcome outcome, const std::string& devicePath, int deviceNumber, int deviceCount)
+    {
+        const auto& text = outcome == DeviceUpdate::Outcome::signalFailed ? bootModeFailureText (devicePath)
+                         : outcome == DeviceUpdate::Outcome::noBootDrive  ? Texts::error5
+                                                                          : Texts::error6;
+        return withDevicePosition (text, deviceNumber, deviceCount);
+    }
 }
 
 //==============================================================================
@@ -101,6 +156,32 @@ FirmwareUpdater::~FirmwareUpdater()
 const juce::String& FirmwareUpdater::notRestartedText()
 {
     return Texts::notRestarted;
+}
+
+bool FirmwareUpdater::isNotRestartedText (const juce::String& finalText)
+{
+    return finalText == Texts::notRestarted
+        || finalText.startsWith (Texts::notRestartedOneOfSeveral.upToFirstOccurrenceOf ("{m}", false, false));
+}
+
+void FirmwareUpdater::updateOnly (const std::string& serialNumber)
+{
+    selectedSerialNumber = serialNumber;
+}
+
+void FirmwareUpdater::reportStage (Stage stage, double progress)
+{
+    const auto& single = stage == Stage::preparingDevice ? Texts::preparing
+                       : stage == Stage::copyingImage  ? Texts::updating
+                                                   : Texts::restarting;
+
+    if (deviceCount <= 1)
+        return onProgress (single, progress);
+
+    const auto& several = stage == Stage::preparingDevice ? Texts::preparingOneOfSeveral
+                        : stage == Stage::copyingImage  ? Texts::updatingOneOfSeveral
+                                                    : Texts::restartingOneOfSeveral;
+    onProgress (fillIn (several, juce::String (deviceNumber), deviceCount), progress);
 }
 
 //==============================================================================
@@ -164,6 +245,8 @@ void FirmwareUpdater::run()
 {
     BootDriveMounter mounter { [this] { return threadShouldExit(); } };
     juce::File writtenDrive;
+    deviceNotRestarted = false;
+    deviceNumber = deviceCount = 1;
 
     auto finish = [this, &mounter, &writtenDrive] (bool success, const juce::String& message)
     {
@@ -174,29 +257,55 @@ void FirmwareUpdater::run()
 
     delivered = false;
     onProgress (Texts::lookingForDevice, -1.0);
+    setDeviceUsbPort ({});
 
-    const auto devicePath = findDeviceSerialPort();
-    const auto driveAtFirstSearch = findBootDrive();
-    const auto deviceInNormalMode = ! devicePath.empty();
+    auto found = findConnectedDevices();
 
-    // The USB port of the device that is signalled: its serial port going and coming back, and its
-    // boot drive, are looked for there alone, since a second TW38 may sit on another port. Where
-    // the system cannot tell the port, any port with the device's ids counts, as any drive does.
-    auto usbPort = deviceInNormalMode ? DevicePlatform::findSerialPortUsbPort (deviceVendorId, deviceProductId, devicePath,
-                                                                               settings.deviceLocations)
-                                      : std::string();
-    setDeviceUsbPort (usbPort);
+    if (! selectedSerialNumber.empty())
+    {
+        // A device in its boot loader shows no serial number: only the one asked for counts.
+        std::vector<DevicePlatform::UsbSerialPort> selected;
 
-    // Without the serial port, a boot drive is the device waiting in its boot loader (after an
+        for (const auto& port : found.serialPorts)
+            if (port.serialNumber == selectedSerialNumber)
+                selected.push_back (port);
+
+        if (selected.empty())
+            return finish (false, Texts::error1);
+
+        found = { selected, {} };
+    }
+
+    // Beside a TW38 in its normal mode, a boot drive is another board's. Without one, nothing tells
+    // which of several boot drives, mounted or not yet, is a TW38's, and writing another board's
+    // would replace its firmware.
+    if (! found.serialPorts.empty())
+        found.bootDrives.clear();
+
+    const auto unmountedBootDrives = found.serialPorts.empty() && found.bootDrives.size() < 2
+                                         ? mounter.countUnmountedBootDrives (udisksListLimitMs) : 0;
+
+    if (found.bootDrives.size() + (size_t) unmountedBootDrives > 1)
+        return finish (false, Texts::error1SeveralBootDrives);
+
+    // Without a serial port, a boot drive is the device waiting in its boot loader (after an
     // interrupted update, say), mounted or, labelled exactly as the boot loader labels it, not
-    // yet. With it, the device is signalled whatever else is there: a boot drive there now is
+    // yet. With one, every TW38 is signalled whatever else is there: a boot drive there now is
     // another board's.
-    auto bootDrive = deviceInNormalMode ? juce::File() : driveAtFirstSearch;
-    const auto bootDriveUnmounted = ! deviceInNormalMode && bootDrive == juce::File()
-                                     && mounter.findsUnmountedBootDrive (udisksListLimitMs);
+    std::vector<std::unique_ptr<DeviceUpdate>> devices;
 
-    if (! deviceInNormalMode && bootDrive == juce::File() && ! bootDriveUnmounted)
-        return finish (false, Texts::error1);
+    for (const auto& port : found.serialPorts)
+        devices.push_back (std::make_unique<DeviceUpdate> (*this, mounter, port.devicePath, juce::File()));
+
+    if (devices.empty())
+    {
+        const auto bootDrive = found.bootDrives.empty() ? juce::File() : found.bootDrives.front();
+
+        if (bootDrive == juce::File() && unmountedBootDrives == 0)
+            return finish (false, Texts::error1);
+
+        devices.push_back (std::make_unique<DeviceUpdate> (*this, mounter, std::string(), bootDrive));
+    }
 
     juce::MemoryBlock image;
 
@@ -212,98 +321,49 @@ void FirmwareUpdater::run()
         return finish (false, Texts::error3);
 
     // One atomic step against acceptQuit(): a quit accepted before this point (even once
-    // the image is in) keeps the device untouched, and one asked for after it is refused
-    // until the drive has gone.
+    // the image is in) keeps the devices untouched, and one asked for after it is refused
+    // until the last device's drive has gone.
     if (beforeClaimingDevice != nullptr)
         beforeClaimingDevice();
 
     if (threadShouldExit() || ! claimDevice())
         return;
 
-    onProgress (Texts::preparing, -1.0);
+    deviceCount = (int) devices.size();
+    std::vector<int> notRestarted;
 
-    // The success text needs the device's serial port to have gone (into the boot loader) and come back.
-    auto serialPortWentAway = ! deviceInNormalMode;
-    const auto serialPortPresent = [this, &serialPortWentAway, &usbPort]
+    for (deviceNumber = 1; deviceNumber <= deviceCount; ++deviceNumber)
     {
-        const auto present = ! DevicePlatform::findSerialPortOnUsbPort (deviceVendorId, deviceProductId, usbPort,
-                                                                        settings.deviceLocations).empty();
-        serialPortWentAway = serialPortWentAway || ! present;
-        return present;
-    };
+        auto& device = *devices[(size_t) deviceNumber - 1];
+        const auto isLast = deviceNumber == deviceCount;
+        const auto outcome = device.run (image, [this, isLast]
+                                         {
+                                             if (isLast)
+                                                 releaseDevice();
+                                         });
 
-    if (bootDrive == juce::File())
-    {
-        // Everything from here to the drive, udisks' calls included, shares one time limit.
-        const TimeBudget budget { settings.bootDriveTimeoutMs };
-        std::set<std::string> drivesBeforeSignal;
+        if (device.writtenDrive() != juce::File())
+            writtenDrive = device.writtenDrive();
 
-        if (deviceInNormalMode)
+        if (outcome == DeviceUpdate::Outcome::notRestarted)
         {
-            drivesBeforeSignal = listMountedBootDriveKeys();
-            mounter.leaveAloneDrivesPresentNow (juce::jmin (udisksListLimitMs, budget.msLeft()));
-
-            // The port of the device that is signalled, as it is now: moved to another USB port
-            // since the first search (during the download, say), it goes into its boot loader there.
-            usbPort = DevicePlatform::findSerialPortUsbPort (deviceVendorId, deviceProductId, devicePath, settings.deviceLocations);
-            setDeviceUsbPort (usbPort);
-
-            if (! DevicePlatform::enterBootMode (devicePath))
-                return finish (false, bootModeFailureText (devicePath));
+            deviceNotRestarted = true;
+            notRestarted.push_back (deviceNumber);
+        }
+        else if (outcome != DeviceUpdate::Outcome::updated)
+        {
+            return finish (false, deviceErrorText (outcome, device.serialPortPath(), deviceNumber, deviceCount));
         }
 
-        const auto bootDriveAppeared = waitFor ([&]
-                                                {
-                                                    bootDrive = findBootDriveNotAmong (drivesBeforeSignal, usbPort);
-
-                                                    if (bootDrive == juce::File() && mounter.mountOverdueDrives (budget.msLeft()))
-                                                        bootDrive = findBootDriveNotAmong (drivesBeforeSignal, usbPort);
-
-                                                    serialPortPresent();
-                                                    return bootDrive != juce::File();
-                                                },
-                                                budget.msLeft());
-
-        if (! bootDriveAppeared)
-            return finish (false, Texts::error5);
+        // Only the owner's destruction stops a run here: no further device is begun then.
+        if (! isLast && threadShouldExit())
+        {
+            deviceNotRestarted = true;
+            return finish (true, Texts::notRestarted);
+        }
     }
 
-    const auto writtenDriveKey = mountedDriveKey (bootDrive);
-    writtenDrive = bootDrive;
-
-    // A device found in its boot loader comes back on the port of its drive.
-    if (usbPort.empty() && ! deviceInNormalMode)
-    {
-        usbPort = DevicePlatform::findVolumeUsbPort (bootDrive.getFullPathName().toStdString(), settings.deviceLocations);
-        setDeviceUsbPort (usbPort);
-    }
-
-    // A copy that stopped short never gave the boot loader a whole image, whatever the
-    // drive does next (a person may pull the cable and plug it in again).
-    if (copyFirmware (image, bootDrive) != CopyOutcome::delivered)
-        return finish (false, Texts::error6);
-
-    delivered = true;
-
-    onProgress (Texts::restarting, -1.0);
-
-    // The drive that was written, not any boot drive: another board's may stay mounted.
-    const auto bootDriveGone = waitFor ([&]
-                                        {
-                                            serialPortPresent();
-                                            return ! bootDrive.isDirectory() || mountedDriveKey (bootDrive) != writtenDriveKey;
-                                        },
-                                        settings.driveGoneTimeoutMs);
-
-    if (! bootDriveGone)
-        return finish (false, Texts::error6);
-
-    releaseDevice();
-
-    const auto serialPortBack = waitFor ([&] { return serialPortPresent() && serialPortWentAway; },
-                                         settings.serialPortTimeoutMs);
-
-    finish (true, serialPortBack ? Texts::success : Texts::notRestarted);
+    finish (true, notRestarted.empty() ? successText (deviceCount) : notRestartedEnding (notRestarted, deviceCount));
 }
 
 //==============================================================================
@@ -326,11 +386,6 @@ bool FirmwareUpdater::waitFor (std::function<bool()> condition, int timeoutMs)
 
         wait (pollIntervalMs);
     }
-}
-
-std::string FirmwareUpdater::findDeviceSerialPort() const
-{
-    return DevicePlatform::findSerialPort (deviceVendorId, deviceProductId, settings.deviceLocations);
 }
 
 std::string FirmwareUpdater::deviceUsbPort() const
@@ -599,60 +654,42 @@ FirmwareUpdater::CopyOutcome FirmwareUpdater::copyFirmware (const juce::MemoryBl
         if (! file->write (data + offset, length) || ! file->sync())
             return CopyOutcome::stoppedShort;
 
-        onProgress (Texts::updating, (double) (offset + length) / (double) size);
+        reportStage (Stage::copyingImage, (double) (offset + length) / (double) size);
     }
 
     if (finalBlockStart < size && file->write (data + finalBlockStart, size - finalBlockStart))
     {
         [[maybe_unused]] const auto synced = file->sync();
-        onProgress (Texts::updating, 1.0);
+        reportStage (Stage::copyingImage, 1.0);
     }
 
     return CopyOutcome::delivered;
 }
 
 //==============================================================================
-std::string FirmwareUpdater::mountedDriveKey (const juce::File& drive) const
+FirmwareUpdater::ConnectedDevices FirmwareUpdater::findConnectedDevices() const
 {
-    const auto path = drive.getFullPathName().toStdString();
-    return path + "\n" + DevicePlatform::mountIdentity (path, settings.deviceLocations);
+    ConnectedDevices found;
+    found.serialPorts = DevicePlatform::listSerialPorts (deviceVendorId, deviceProductId, settings.deviceLocations);
+    found.bootDrives = findBootDrives();
+
+    return found;
 }
 
-std::set<std::string> FirmwareUpdater::listMountedBootDriveKeys() const
+std::vector<juce::File> FirmwareUpdater::findBootDrives() const
 {
-    std::set<std::string> keys;
-
-    for (const auto& candidate : DevicePlatform::listBootDriveCandidates (settings.deviceLocations))
-        keys.insert (mountedDriveKey (juce::File (juce::String::fromUTF8 (candidate.c_str()))));
-
-    return keys;
-}
-
-/*  Where the system can tell, the drive on the USB port where the device's serial port was
-    is the device's own; a drive on another port is another board's, and one whose port
-    cannot be told is taken only when no drive on the device's port is there.
-*/
-juce::File FirmwareUpdater::findBootDriveNotAmong (const std::set<std::string>& earlierDrives, const std::string& usbPort) const
-{
-    juce::File onUnknownPort;
+    std::vector<juce::File> drives;
 
     for (const auto& candidate : DevicePlatform::listBootDriveCandidates (settings.deviceLocations))
     {
         const auto drive = juce::File (juce::String::fromUTF8 (candidate.c_str()));
 
-        if (earlierDrives.count (mountedDriveKey (drive)) != 0 || ! isBootDrive (drive))
-            continue;
-
-        const auto drivePort = usbPort.empty() ? std::string() : DevicePlatform::findVolumeUsbPort (candidate, settings.deviceLocations);
-
-        if (drivePort == usbPort)
-            return drive;
-
-        if (drivePort.empty() && onUnknownPort == juce::File())
-            onUnknownPort = drive;
+        // A mount point listed twice (one mount over another) is one drive.
+        if (isBootDrive (drive) && std::find (drives.begin(), drives.end(), drive) == drives.end())
+            drives.push_back (drive);
     }
 
-    return onUnknownPort;
+    return drives;
 }
 
 juce::File FirmwareUpdater::findBootDrive() const

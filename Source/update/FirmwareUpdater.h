@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/UpdaterSettings.h"
+#include "device/DevicePlatform.h"
 
 #include <juce_core/juce_core.h>
 
@@ -8,8 +9,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <vector>
 
 //==============================================================================
 /**
@@ -43,6 +44,23 @@ public:
     /** The volume directory of the first mounted boot drive, or juce::File() when none is mounted. */
     juce::File findBootDrive() const;
 
+    /** What is connected now: the TW38s' serial ports in a stable order (by USB port), and the
+        mounted boot drives. A boot drive may be a TW38 in its boot loader only when no TW38
+        serial port is there; beside one, it is another board's.
+    */
+    struct ConnectedDevices
+    {
+        std::vector<DevicePlatform::UsbSerialPort> serialPorts;
+        std::vector<juce::File> bootDrives;
+    };
+
+    ConnectedDevices findConnectedDevices() const;
+
+    /** Makes the next runs update only the TW38 with this USB serial number (in its normal
+        mode); empty, the default, updates every one. Called before the thread is started.
+    */
+    void updateOnly (const std::string& serialNumber);
+
     //==============================================================================
     static constexpr int deviceVendorId = 0x16D0;
     static constexpr int deviceProductId = 0x13A1;
@@ -53,7 +71,17 @@ public:
     */
     static const juce::String& notRestartedText();
 
-    /** The USB port of the device that the latest run found (named as by
+    /** True for every text of a run that ended with a device copied but not back in time (with
+        several devices, the text names which).
+    */
+    static bool isNotRestartedText (const juce::String& finalText);
+
+    /** True when, in the latest run, a device whose image went in did not come back in time,
+        although the run may have gone on and ended otherwise. Set before the final report.
+    */
+    bool aDeviceDidNotRestart() const noexcept      { return deviceNotRestarted.load(); }
+
+    /** The USB port of the device that the latest run reached last (named as by
         DevicePlatform::findSerialPortUsbPort): where its serial port was at the first search, or,
         for a device found in its boot loader, where its drive is. Empty before a run, or when the
         system could not tell. Set before the run's final report, from which it may be read.
@@ -135,17 +163,26 @@ private:
     enum class CopyOutcome { stoppedShort, delivered };
     CopyOutcome copyFirmware (const juce::MemoryBlock& image, const juce::File& bootDrive);
 
-    std::string findDeviceSerialPort() const;
     void setDeviceUsbPort (const std::string& usbPort);
 
     mutable std::mutex usbPortLock;
     std::string lastDeviceUsbPort;
     static bool isBootDrive (const juce::File& drive);
+    std::vector<juce::File> findBootDrives() const;
 
-    std::string mountedDriveKey (const juce::File& drive) const;
-    std::set<std::string> listMountedBootDriveKeys() const;
-    juce::File findBootDriveNotAmong (const std::set<std::string>& earlierDrives, const std::string& usbPort) const;
+    //==============================================================================
+    // Which device of how many the run is at: the stage texts say so when there are several.
+    enum class Stage { preparingDevice, copyingImage, restartingDevice };
+    void reportStage (Stage stage, double progress);
 
+    int deviceNumber = 1, deviceCount = 1;
+    std::string selectedSerialNumber;
+    std::atomic<bool> deviceNotRestarted { false };
+
+    // In milliseconds: how long udisks may take to list its drives.
+    static constexpr int udisksListLimitMs = 3000;
+
+    friend class DeviceUpdate;
     friend struct FirmwareUpdaterTestAccess;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareUpdater)

@@ -138,7 +138,7 @@ void MainComponent::showFinished (bool success, const juce::String& message)
     focusActionButton();
 
     if (onRunFinished != nullptr)
-        onRunFinished (success && message != FirmwareUpdater::notRestartedText());
+        onRunFinished (success && ! FirmwareUpdater::isNotRestartedText (message));
 }
 
 /*  Disabled during the run, the button lost the keyboard focus; it takes it back when the run

@@ -384,6 +384,34 @@ namespace
         EXPECT_EQ (DevicePlatform::findSerialPortOnUsbPort (vendorId, productId, "1-3", locations), "/dev/ttyACM1");
     }
 
+    // Several TW38s are updated in the order of their USB ports, the same run after run: "1-10"
+    // after "1-9", whatever order the tty class lists them in. Other devices are not listed.
+    TEST (UsbPorts, EveryDeviceIsListedInTheOrderOfItsUsbPort)
+    {
+        const TemporaryDirectory temporary;
+        SysfsFixture sysfs (temporary.getPath() + "/sys");
+        sysfs.add (ftdiUsb0);       // on 1-1
+
+        for (int port = 2; port <= 11; ++port)
+            sysfs.add ({ PortKind::cdcAcm, "ttyACM" + std::to_string (13 - port), "16d0", "13a1", true });
+
+        FixtureFiles::writeFile (sysfs.getRoot() + "/devices/pci0000:00/0000:00:14.0/usb1/1-10/serial", "E6614C311B0A\n");
+        const auto ports = DevicePlatform::listSerialPorts (vendorId, productId, sysfsAt (sysfs.getRoot()));
+
+        ASSERT_EQ (ports.size(), 10u);
+
+        for (size_t i = 0; i < ports.size(); ++i)
+        {
+            const auto port = (int) i + 2;
+            SCOPED_TRACE (port);
+            EXPECT_EQ (ports[i].usbPort, "1-" + std::to_string (port));
+            EXPECT_EQ (ports[i].devicePath, "/dev/ttyACM" + std::to_string (13 - port));
+            EXPECT_EQ (ports[i].serialNumber, port == 10 ? "E6614C311B0A" : "");
+        }
+
+        EXPECT_TRUE (DevicePlatform::listSerialPorts (vendorId, 0x0001, sysfsAt (sysfs.getRoot())).empty());
+    }
+
     TEST (UsbPorts, ABlockDeviceIsToldByTheUsbPortAboveIt)
     {
         const TemporaryDirectory temporary;

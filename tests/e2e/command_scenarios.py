@@ -46,7 +46,7 @@ ENDED_BY = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129, signal.
 INTERRUPTED = ENDED_BY[signal.SIGINT]
 
 COMMAND_NAME = "velmir-tw38-update"
-USAGE = "Usage: %s [--help | --version]" % COMMAND_NAME
+USAGE = "Usage: %s [--serial-number SERIAL | --list | --help | --version]" % COMMAND_NAME
 with open(os.path.join(scenarios.ROOT, "CMakeLists.txt")) as project:
     VERSION = re.search(r"^project \(\w+ VERSION ([0-9.]+)", project.read(), re.MULTILINE).group(1)
 REFUSAL = "Do not disconnect the device: the update goes on, and cannot be stopped while the device is being changed."
@@ -163,6 +163,8 @@ class CommandSession(scenarios.Session):
         self.device_dir = os.path.join(work, "device")
         self.second_device_dir = None
         self.second_simulator = None
+        self.third_device_dir = None
+        self.third_simulator = None
         self.simulator = None
         self.device_cursor = 0
         self.started = time.monotonic()
@@ -197,10 +199,9 @@ class CommandSession(scenarios.Session):
         lines = ["person:"] + ["  %6.2f s  %s" % action for action in self.actions]
         lines.append("device:")
         lines += ["  %6.2f s  %s" % (e["time"] - self.started_wall, e["event"]) for e in self.device_events()]
-        if self.second_device_dir is not None:
-            lines.append("other TW38:")
-            lines += ["  %6.2f s  %s" % (e["time"] - self.started_wall, e["event"])
-                      for e in scenarios.events_in(self.second_device_dir)]
+        for number, directory in enumerate(self.other_device_dirs(), 2):
+            lines.append("TW38 %d:" % number)
+            lines += ["  %6.2f s  %s" % (e["time"] - self.started_wall, e["event"]) for e in scenarios.events_in(directory)]
         for run in self.runs:
             lines.append("%s:" % os.path.basename(run.log))
             lines += ["  " + line for line in open(run.log).read().splitlines()] if os.path.exists(run.log) else []
@@ -210,9 +211,14 @@ class CommandSession(scenarios.Session):
 #===================================================================================================
 # What the command must print.
 
+# The success with several devices names how many, which the window's reading does not tell apart.
+EXACT_TEXTS = dict(SCREEN_TEXTS, **{"success-%d" % count: "All %d of your %ss have been updated."
+                                    % (count, desktop.DEVICE_NAME) for count in (2, 3)})
+
+
 def final_text(key):
     """The window's final text for `key`, as printed: its two lines."""
-    return SCREEN_TEXTS[key]
+    return EXACT_TEXTS[key]
 
 
 TERMINAL_ERROR5_ADVICE = "If its RPI-RP2 drive was not mounted automatically, mount it with udisksctl mount -b "
@@ -220,10 +226,11 @@ TERMINAL_ERROR5_ADVICE = "If its RPI-RP2 drive was not mounted automatically, mo
 
 def expect_final(run, key, status):
     got = run.wait(run.scenario_limit)
-    printed_on, other = (run.out, run.err) if key in ("success", "warning") else (run.err, run.out)
+    printed_on, other = (run.out, run.err) if key.startswith(("success", "warning")) else (run.err, run.out)
     # A terminal turns each line feed into a carriage return and a line feed.
     lines = printed_on.decode().replace("\r\n", "\n").rstrip("\n").split("\n")
-    final = "\n".join(lines[-2:]) if key != "success" else lines[-1]
+    one_line = "\n" not in final_text(key)
+    final = "\n".join(lines[-2:]) if not one_line else lines[-1]
     if key == "error5":
         # The second line names the terminal's way to mount the drive instead of the file manager.
         first, _, advice = final.partition("\n")
@@ -231,7 +238,7 @@ def expect_final(run, key, status):
             "the final text is %r" % final
     else:
         assert final == final_text(key), "the final text is %r, not %r" % (final, final_text(key))
-    if key != "success":
+    if not one_line:
         assert len(lines) >= 2 and lines[-2].endswith("."), "the final text is not on two lines: %r" % lines[-2:]
     assert final_text(key)[:20] not in other.decode(), "the final text went to both outputs"
     assert got == status, "the command ended with status %d, not %d" % (got, status)
@@ -257,9 +264,9 @@ def percent_lines(lines, after):
 #===================================================================================================
 # The flows.
 
-def one_run(terminal, columns=None):
+def one_run(terminal, columns=None, arguments=()):
     def flow(s):
-        run = s.start(terminal, columns=columns)
+        run = s.start(terminal, columns=columns, arguments=arguments)
         run.scenario_limit = s.scenario.limit
         expect_final(run, s.scenario.final, s.scenario.status)
         expect_stages(run, s.scenario.stages)
@@ -408,6 +415,9 @@ ARGUMENT_CASES = [
     ([""], WRONG_ARGUMENT, "err", r".*''.*\n" + re.escape(USAGE) + r"\n"),
     (["--help", "--version"], WRONG_ARGUMENT, "err", r".*\n" + re.escape(USAGE) + r"\n"),
     (["--version", "now"], WRONG_ARGUMENT, "err", r".*\n" + re.escape(USAGE) + r"\n"),
+    (["--serial-number"], WRONG_ARGUMENT, "err", r".*--serial-number.*\n" + re.escape(USAGE) + r"\n"),
+    (["--serial-number", ""], WRONG_ARGUMENT, "err", r".*--serial-number.*\n" + re.escape(USAGE) + r"\n"),
+    (["--list", "now"], WRONG_ARGUMENT, "err", r".*'--list'.*\n" + re.escape(USAGE) + r"\n"),
 ]
 
 
@@ -421,6 +431,65 @@ def arguments_answered(s):
         assert re.fullmatch(answer, printed.decode()), \
             "%s printed %r on standard %s" % (what, printed.decode(), "output" if stream == "out" else "error")
         assert not other, "%s also printed %r on the other stream" % (what, other.decode())
+
+
+def usb_serial_number(usb_port):
+    """The serial number that the simulated TW38 on this USB port gives, as sysfs lists it."""
+    with open("/sys/devices/pci0000:00/0000:00:14.0/usb1/%s/serial" % usb_port) as serial:
+        return serial.read().strip()
+
+
+def listed(expected_lines, status):
+    """--list prints a line for each TW38, in the order of their USB ports, and changes nothing."""
+    def flow(s):
+        run = s.start(name="list", arguments=["--list"])
+        got = run.wait(5)
+        wanted = [re.sub(r"SERIAL-(\d)", lambda m: usb_serial_number("1-" + m.group(1)), line) for line in expected_lines]
+        lines = run.out.decode().splitlines()
+        assert got == status, "--list ended with status %d, not %d" % (got, status)
+        assert lines == wanted, "--list printed %r, not %r" % (lines, wanted)
+        assert bool(run.err) == (status != 0), "--list printed %r on its error output" % run.err.decode()
+    return flow
+
+
+def serial_number_picks(usb_port, other_dir):
+    """--serial-number updates the TW38 with that number alone: the one on that USB port."""
+    def flow(s):
+        run = s.start(name="picked", arguments=["--serial-number", usb_serial_number(usb_port)])
+        run.scenario_limit = s.scenario.limit
+        expect_final(run, "success", 0)
+        picked = getattr(s, other_dir)
+        assert os.path.exists(os.path.join(picked, "flashed.uf2")), "the TW38 on USB port %s was not updated" % usb_port
+    return flow
+
+
+def second_run_updates_both_again(s):
+    """On Linux the updated TW38 comes back under its old name, listed first again: a second run
+    must still update every one, never the first alone."""
+    for name in ("first", "second"):
+        run = s.start(name=name)
+        run.scenario_limit = s.scenario.limit
+        expect_final(run, "success-2", 0)
+    for directory in (s.device_dir, s.second_device_dir):
+        touches = [e for e in scenarios.events_in(directory) if e["event"] == "touch"]
+        assert len(touches) == 2, "a TW38 was signalled %d times in two runs" % len(touches)
+
+
+def once_udisks_lists(labelled, count, flow):
+    """The flow, once udisks lists `count` file systems so labelled: a drive that the simulator has
+    just set up reaches udisks through udev a moment later."""
+    def wait_then_flow(s):
+        deadline = time.monotonic() + 10
+        while True:
+            dump = subprocess.run(["udisksctl", "dump"], capture_output=True, text=True).stdout
+            seen = len(re.findall(r"^\s*IdLabel:\s*%s\s*$" % re.escape(labelled), dump, re.MULTILINE))
+            if seen >= count:
+                break
+            assert time.monotonic() < deadline, "udisks lists %d drives labelled %s, not %d" % (seen, labelled, count)
+            time.sleep(0.1)
+        s.note("udisks lists %d drives labelled %s" % (seen, labelled))
+        return flow(s)
+    return wait_then_flow
 
 
 def second_run_refused(s):
@@ -929,6 +998,8 @@ class CommandScenario:
     sandbox: List[str] = dataclasses.field(default_factory=list)         # more tools/sandbox.sh options
     app_user: int = 0                      # the user id the command runs as (with that user's group only)
     second_device: List[str] = None        # a second TW38 on another USB port, with these simulator options
+    third_device: List[str] = None         # and a third
+    others_flashed: List[bool] = None      # whether the second (and third) are flashed; None: untouched
 
 
 SUCCESS_DEVICE = ["--boot-delay", "1.0", "--write-rate", "400000", "--reboot-delay", "0.6", "--return-delay", "1.0"]
@@ -990,10 +1061,40 @@ SCENARIOS = [
                     device_never=["drive-mounted-by-host", "other-drive-mounted-by-host", "flashed"],
                     stages=["looking", "downloading", "preparing"], flow=advice_names_the_devices_own_drive,
                     udisks="real", app_user=65534, limit=45),
-    # A second TW38 on another USB port: the one signalled is updated and the run ends with status
-    # 0, its own port's going and coming back being the sign; the other is left alone.
-    CommandScenario("command-second-tw38-on-another-port", SUCCESS_DEVICE, flashed=True, device_events=FULL_RUN,
-                    stages=STAGES + ["success"], second_device=FAST),
+    # Several TW38s on their own USB ports: every one updated in turn, unless one is named; the
+    # status is that of the first failure.
+    CommandScenario("command-second-tw38-on-another-port", SUCCESS_DEVICE, "success-2", flashed=True,
+                    device_events=FULL_RUN, stages=["looking", "downloading"], second_device=FAST, others_flashed=[True]),
+    CommandScenario("command-three-tw38s-updated-in-turn", FAST, "success-3", flashed=True, device_events=FULL_RUN,
+                    second_device=FAST, third_device=FAST, others_flashed=[True, True], limit=45),
+    CommandScenario("command-second-tw38s-drive-full", FAST, "error6-2-of-2", 6, flashed=True, device_events=FULL_RUN,
+                    second_device=["--fill-after", str(96 * 1024)] + FAST, others_flashed=[False],
+                    image_size=300 * 1024),
+    CommandScenario("command-second-tw38-never-comes-back", FAST, "warning-2-of-2", NOT_RESTARTED, flashed=True,
+                    device_events=FULL_RUN, second_device=["--never-return"] + FAST, others_flashed=[True], limit=40),
+    CommandScenario("command-two-boot-drives-no-tw38-port", ["--start", "bootloader", "--other-board"],
+                    "error1-several-boot-drives", 1, requests=0, untouched=True,
+                    device_never=["other-drive-file-created", "other-block-written"]),
+    CommandScenario("command-two-unmounted-boot-drives-no-tw38-port",
+                    ["--start", "bootloader", "--drive-kind", "loop", "--other-board-unmounted"],
+                    "error1-several-boot-drives", 1, requests=0, untouched=True,
+                    device_never=["drive-mounted-by-host", "other-drive-mounted-by-host", "other-block-written"],
+                    flow=once_udisks_lists("RPI-RP2", 2, one_run(terminal=False)), udisks="real", limit=40),
+    CommandScenario("command-serial-number-picks-the-second", FAST, flashed=True, device_events=FULL_RUN,
+                    second_device=FAST, flow=serial_number_picks("1-4", "second_device_dir")),
+    CommandScenario("command-serial-number-unknown", FAST, "error1", 1, requests=0, untouched=True,
+                    stages=["looking"], second_device=FAST,
+                    flow=one_run(terminal=False, arguments=["--serial-number", "NO-SUCH-NUMBER"])),
+    CommandScenario("command-second-run-updates-both-again", FAST, "success-2", requests=2, flashed=True,
+                    device_events=FULL_RUN, second_device=FAST, others_flashed=[True], flow=second_run_updates_both_again,
+                    limit=60),
+    CommandScenario("command-list-none", ["--start", "absent"], requests=0, untouched=True,
+                    flow=listed([], 1)),
+    CommandScenario("command-list-two-in-normal-mode", FAST, requests=0, untouched=True, second_device=FAST,
+                    flow=listed(["serial number SERIAL-2, USB port 1-2, serial port /dev/ttyACM0",
+                                 "serial number SERIAL-4, USB port 1-4, serial port /dev/ttyACM2"], 0)),
+    CommandScenario("command-list-in-boot-loader", ["--start", "bootloader"], requests=0, untouched=True,
+                    flow=listed(["in its boot loader, boot drive /media/root/RPI-RP2"], 0)),
     *[CommandScenario("command-closed-descriptors-" + name, ["--write-rate", "200000"] + FAST, flashed=True, device_events=FULL_RUN,
                       flow=closed_descriptors(redirections, closed), image_size=256 * 1024)
       for name, redirections, closed in CLOSED_DESCRIPTOR_STARTS],

@@ -47,6 +47,18 @@ SCREEN_TEXTS = {
     "error5": "Error 5: the device did not respond.\nIf its RPI-RP2 drive was not mounted automatically, "
               "mount it from your file manager, then retry.",
     "error6": "Error 6: the update did not complete.\nDo not disconnect the device, and retry.",
+    # Several TW38s, updated one after another. A stage text names the device by its number, which
+    # the OCR does not tell apart reliably: one key stands for every device's.
+    "preparing-n-of-3": "Preparing device 2 of 3...",
+    "updating-n-of-3": "Updating the firmware of device 2 of 3. Do not disconnect the devices...",
+    "restarting-n-of-3": "Restarting device 2 of 3...",
+    "success-several": "All 3 of your %ss have been updated." % DEVICE_NAME,
+    "warning-2-of-2": "The firmware has been copied to all 2 devices, but device 2 did not restart as expected.\n"
+                      "Turn it off and on again. If it does not work, contact support.",
+    "error1-several-boot-drives": "Error 1: several RPI-RP2 drives are connected, and nothing tells which is your %s.\n"
+                                  "Leave connected only the board to update, then retry." % DEVICE_NAME,
+    "error6-2-of-2": "Error 6: the update did not complete (device 2 of 2; the one before it has been updated).\n"
+                     "Do not disconnect the device, and retry.",
 }
 
 # Words that turn a text into its opposite: the screen must show each exactly as often as the

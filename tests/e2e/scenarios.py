@@ -63,6 +63,8 @@ class Session:
         self.device_dir = os.path.join(work, "device")
         self.second_device_dir = None
         self.second_simulator = None
+        self.third_device_dir = None
+        self.third_simulator = None
         self.app = None
         self.window = None
         self.watcher = None
@@ -85,21 +87,25 @@ class Session:
                                               stderr=log, stdout=log)
         self.wait_device("ready", timeout=10)
         if self.scenario.second_device is not None:
-            self.start_second_device()
+            self.second_device_dir, self.second_simulator = self.start_other_device(
+                "second", SECOND_TW38 + self.scenario.second_device)
+        if getattr(self.scenario, "third_device", None) is not None:
+            self.third_device_dir, self.third_simulator = self.start_other_device(
+                "third", THIRD_TW38 + self.scenario.third_device)
 
-    def start_second_device(self):
-        """A second TW38 on the desk, on another USB port, with its own state: started once the
+    def start_other_device(self, which, options):
+        """Another TW38 on the desk, on another USB port, with its own state: started once the
         first is there, so that the system lists the first one's port first."""
-        self.second_device_dir = os.path.join(self.work, "second-device")
-        os.makedirs(self.second_device_dir, exist_ok=True)
-        with open(os.path.join(self.work, "second-device.log"), "w") as log:
-            self.second_simulator = subprocess.Popen([PYTHON, SIMULATOR, "--state", self.second_device_dir]
-                                                     + SECOND_TW38 + self.scenario.second_device, stderr=log, stdout=log)
+        directory = os.path.join(self.work, which + "-device")
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(self.work, which + "-device.log"), "w") as log:
+            simulator = subprocess.Popen([PYTHON, SIMULATOR, "--state", directory] + options, stderr=log, stdout=log)
         deadline = time.monotonic() + 10
-        while "ready" not in [e["event"] for e in events_in(self.second_device_dir)]:
-            assert time.monotonic() < deadline and self.second_simulator.poll() is None, \
-                "the second TW38 did not start (see second-device.log)"
+        while "ready" not in [e["event"] for e in events_in(directory)]:
+            assert time.monotonic() < deadline and simulator.poll() is None, \
+                "the %s TW38 did not start (see %s-device.log)" % (which, which)
             time.sleep(0.02)
+        return directory, simulator
 
     def device_events(self):
         return events_in(self.device_dir)
@@ -303,12 +309,43 @@ class Session:
         else:
             assert not os.path.exists(flashed), "the device was flashed"
 
+    def other_device_dirs(self):
+        return [d for d in (self.second_device_dir, getattr(self, "third_device_dir", None)) if d is not None]
+
+    def check_every_device_in_turn(self):
+        """Several TW38s, each updated in turn: each signalled once, one after the other in the
+        order of their USB ports (the first one's run done before the next is signalled), and each
+        flashed with the served image byte for byte, or not at all, as the scenario says."""
+        served = open(os.path.join(os.environ["SANDBOX_DIR"], "server", "firmware.bin"), "rb").read()
+        for number, (directory, flashed) in enumerate(zip(self.other_device_dirs(), self.scenario.others_flashed), 2):
+            events = events_in(directory)
+            seen = [e["event"] for e in events]
+            touches = [e["time"] for e in events if e["event"] == "touch"]
+            image = os.path.join(directory, "flashed.uf2")
+            if flashed:
+                assert os.path.exists(image) and open(image, "rb").read() == served, \
+                    "TW38 %d was not flashed with the served image: %s" % (number, seen)
+            else:
+                assert not os.path.exists(image), "TW38 %d was flashed" % number
+            if flashed is None:
+                for forbidden in UNTOUCHED:
+                    assert forbidden not in seen, "TW38 %d went %s, with %r" % (number, seen, forbidden)
+                continue
+            runs = self.scenario.requests
+            assert len(touches) == runs, "TW38 %d was signalled %d times in %d run(s): %s" % (number, len(touches), runs, seen)
+            before = events_in(self.device_dir if number == 2 else self.other_device_dirs()[number - 3])
+            previous_ends = [e["time"] for e in before if e["event"] == "drive-removed"]
+            assert len(previous_ends) >= runs and all(t > end for t, end in zip(touches, previous_ends)), \
+                "TW38 %d was signalled before TW38 %d's drive had gone" % (number, number - 1)
+
     def take_the_signalled_device(self):
         """With a second TW38 on the desk, the device checked is the one that the updater signalled
         (the first the system lists); the other must have seen nothing at all: its port never
         opened, nothing written to it, nothing flashed."""
         if self.second_device_dir is None:
             return
+        if getattr(self.scenario, "others_flashed", None) is not None:
+            return self.check_every_device_in_turn()
         signalled = [d for d in (self.device_dir, self.second_device_dir)
                      if any(e["event"] in ("touch", "touch-ignored") for e in events_in(d))]
         assert len(signalled) <= 1, "both TW38s were signalled"
@@ -385,10 +422,9 @@ class Session:
                   (self.watcher.timeline if self.watcher else [])]
         lines.append("device:")
         lines += ["  %6.2f s  %s" % (e["time"] - self.started_wall, e["event"]) for e in self.device_events()]
-        if self.second_device_dir is not None:
-            lines.append("other TW38:")
-            lines += ["  %6.2f s  %s" % (e["time"] - self.started_wall, e["event"])
-                      for e in events_in(self.second_device_dir)]
+        for number, directory in enumerate(self.other_device_dirs(), 2):
+            lines.append("TW38 %d:" % number)
+            lines += ["  %6.2f s  %s" % (e["time"] - self.started_wall, e["event"]) for e in events_in(directory)]
         lines.append("server:")
         lines += ["  %s %s %s" % (e.get("method", ""), e.get("path", e.get("error", "")), e.get("status", e["event"]))
                   for e in self.requests()]
@@ -423,7 +459,7 @@ def events_in(device_dir):
 
 
 def stop_simulators(session):
-    for simulator in (session.simulator, session.second_simulator):
+    for simulator in (session.simulator, session.second_simulator, getattr(session, "third_simulator", None)):
         if simulator and simulator.poll() is None:
             simulator.terminate()
             try:
@@ -1152,6 +1188,7 @@ FROM_BOOT_LOADER = ["drive-file-created", "flashed", "drive-removed", "port-adde
 # A second TW38 on the desk: on USB port 1-4, with its own serial port and, were it ever signalled,
 # its own boot drive.
 SECOND_TW38 = ["--usb-port", "1-4", "--tty", "ttyACM2", "--drive", "/media/root/RPI-RP22"]
+THIRD_TW38 = ["--usb-port", "1-6", "--tty", "ttyACM4", "--drive", "/media/root/RPI-RP23"]
 UNMOUNTED_DRIVE_RUN = ["port-opened", "baud-1200-then-closed", "touch", "drive-appeared", "drive-mounted-by-host",
                        "transfer-started", "flashed", "drive-removed", "port-added"]
 
@@ -1180,6 +1217,8 @@ class Scenario:
     name_server: str = "none"              # tools/sandbox.sh --name-server: silent leaves the server's name unanswered
     sandbox: List[str] = dataclasses.field(default_factory=list)         # more tools/sandbox.sh options
     second_device: List[str] = None        # a second TW38 on another USB port, with these simulator options
+    third_device: List[str] = None         # and a third
+    others_flashed: List[bool] = None      # whether the second (and third) are flashed; None: untouched
     redirections: str = ""                 # started by a shell as "exec APP REDIRECTIONS"
     image_edit: Callable = None            # what is done to the valid image before it is served
     ignored: List[int] = dataclasses.field(default_factory=list)         # signals ignored at the start (nohup)
@@ -1189,6 +1228,8 @@ class Scenario:
 # the descriptors that they close.
 CLOSED_DESCRIPTOR_STARTS = (("input-and-output", "<&- >&-", (0, 1)), ("output-and-errors", ">&- 2>&-", (1, 2)),
                             ("all-three", "<&- >&- 2>&-", (0, 1, 2)))
+# A copy and a restart that each stay on screen for a moment.
+SLOWER_COPY = ["--boot-delay", "0.5", "--write-rate", "200000", "--reboot-delay", "1.0", "--return-delay", "0.5"]
 # A copy that lasts a few seconds, so that something can happen during it.
 SLOW_COPY = ["--boot-delay", "0.5", "--write-rate", "100000", "--reboot-delay", "1.0", "--return-delay", "1.0"]
 
@@ -1207,10 +1248,23 @@ SCENARIOS = [
     Scenario("another-boards-drive-mounted-first", ["--other-board"] + FAST, "success", button="CLOSE",
              flashed=True, device_events=FULL_RUN,
              device_never=["other-drive-file-created", "other-block-written"], flow=other_boards_drive_left_as_it_was),
-    # A second TW38 on another USB port: the one signalled is updated, its own port's going and
-    # coming back make the success, and the other is left alone.
-    Scenario("second-tw38-on-another-port", FAST, "success", button="CLOSE", flashed=True, device_events=FULL_RUN,
-             never_shown=["warning"], second_device=FAST),
+    # Several TW38s on their own USB ports: each updated in turn, in the order of their ports, each
+    # one's own port's going and coming back making its success; the other ports, which stay, never
+    # count. The final text is true for all of them.
+    Scenario("second-tw38-on-another-port", FAST, "success-several", button="CLOSE", flashed=True, device_events=FULL_RUN,
+             never_shown=["warning", "success"], second_device=FAST, others_flashed=[True], limit=30),
+    Scenario("three-tw38s-updated-in-turn", SLOWER_COPY, "success-several", button="CLOSE", flashed=True,
+             device_events=FULL_RUN, stages=["preparing-n-of-3", "updating-n-of-3", "restarting-n-of-3", "success-several"],
+             never_shown=["success", "preparing"], second_device=SLOWER_COPY, third_device=SLOWER_COPY,
+             others_flashed=[True, True], image_size=256 * 1024, limit=60),
+    Scenario("second-tw38s-drive-full", FAST, "error6-2-of-2", flashed=True, device_events=FULL_RUN,
+             second_device=["--fill-after", str(96 * 1024)] + FAST, others_flashed=[False], image_size=300 * 1024,
+             limit=30),
+    Scenario("second-tw38-never-comes-back", FAST, "warning-2-of-2", button="CLOSE", flashed=True,
+             device_events=FULL_RUN, second_device=["--never-return"] + FAST, others_flashed=[True], limit=40),
+    # Two boot drives and no TW38 in its normal mode: nothing tells which is a TW38's, so neither is written.
+    Scenario("two-boot-drives-no-tw38-port", ["--start", "bootloader", "--other-board"], "error1-several-boot-drives",
+             requests=0, untouched=True, device_never=["other-drive-file-created", "other-block-written"]),
     Scenario("nothing-present", ["--start", "absent"], "error1", requests=0, untouched=True),
     Scenario("firmware-not-found", FAST, "error2", serve="404", untouched=True),
     Scenario("web-page-instead-of-firmware", FAST, "error3", serve="html", untouched=True),

@@ -1,0 +1,177 @@
+#include "DeviceUpdate.h"
+#include "update/FirmwareUpdater.h"
+#include "device/BootDriveMounter.h"
+#include "device/DevicePlatform.h"
+
+namespace
+{
+    /** Counts down the time that a stage may take in all, for the calls made within it. */
+    class TimeBudget
+    {
+    public:
+        explicit TimeBudget (int totalMs) : start (juce::Time::getMillisecondCounter()), total (juce::jmax (0, totalMs)) {}
+
+        int msLeft() const
+        {
+            const auto elapsed = static_cast<juce::uint32> (juce::Time::getMillisecondCounter() - start);
+            return elapsed >= (juce::uint32) total ? 0 : total - (int) elapsed;
+        }
+
+    private:
+        const juce::uint32 start;
+        const int total;
+    };
+}
+
+//==============================================================================
+DeviceUpdate::DeviceUpdate (FirmwareUpdater& owner, BootDriveMounter& driveMounter, std::string serialPort, juce::File driveAtStart)
+    : updater (owner),
+      mounter (driveMounter),
+      devicePath (std::move (serialPort)),
+      inNormalMode (! devicePath.empty()),
+      bootDrive (std::move (driveAtStart)),
+      serialPortWentAway (! inNormalMode)
+{
+}
+
+DeviceUpdate::Outcome DeviceUpdate::run (const juce::MemoryBlock& image, const std::function<void()>& onDriveGone)
+{
+    const auto& settings = updater.settings;
+
+    // The USB port of the device that is signalled: its serial port going and coming back, and its
+    // boot drive, are looked for there alone, since another TW38 may sit on another port. Where
+    // the system cannot tell the port, any port with the device's ids counts, as any drive does.
+    usbPort = inNormalMode ? DevicePlatform::findSerialPortUsbPort (FirmwareUpdater::deviceVendorId, FirmwareUpdater::deviceProductId,
+                                                                    devicePath, settings.deviceLocations)
+                           : std::string();
+    updater.setDeviceUsbPort (usbPort);
+
+    updater.reportStage (FirmwareUpdater::Stage::preparingDevice, -1.0);
+
+    if (bootDrive == juce::File())
+    {
+        // Everything from here to the drive, udisks' calls included, shares one time limit.
+        const TimeBudget budget { settings.bootDriveTimeoutMs };
+        std::set<std::string> drivesBeforeSignal;
+
+        if (inNormalMode)
+        {
+            drivesBeforeSignal = listMountedBootDriveKeys();
+            mounter.leaveAloneDrivesPresentNow (juce::jmin (FirmwareUpdater::udisksListLimitMs, budget.msLeft()));
+
+            // The port of the device that is signalled, as it is now: moved to another USB port
+            // since the first search (during the download, say), it goes into its boot loader there.
+            usbPort = DevicePlatform::findSerialPortUsbPort (FirmwareUpdater::deviceVendorId, FirmwareUpdater::deviceProductId,
+                                                             devicePath, settings.deviceLocations);
+            updater.setDeviceUsbPort (usbPort);
+
+            if (! DevicePlatform::enterBootMode (devicePath))
+                return Outcome::signalFailed;
+        }
+
+        const auto bootDriveAppeared = updater.waitFor ([&]
+                                                        {
+                                                            bootDrive = findBootDriveNotAmong (drivesBeforeSignal);
+
+                                                            if (bootDrive == juce::File() && mounter.mountOverdueDrives (budget.msLeft()))
+                                                                bootDrive = findBootDriveNotAmong (drivesBeforeSignal);
+
+                                                            serialPortPresent();
+                                                            return bootDrive != juce::File();
+                                                        },
+                                                        budget.msLeft());
+
+        if (! bootDriveAppeared)
+            return Outcome::noBootDrive;
+    }
+
+    const auto writtenDriveKey = mountedDriveKey (bootDrive);
+    drive = bootDrive;
+
+    // A device found in its boot loader comes back on the port of its drive.
+    if (usbPort.empty() && ! inNormalMode)
+    {
+        usbPort = DevicePlatform::findVolumeUsbPort (bootDrive.getFullPathName().toStdString(), settings.deviceLocations);
+        updater.setDeviceUsbPort (usbPort);
+    }
+
+    // A copy that stopped short never gave the boot loader a whole image, whatever the
+    // drive does next (a person may pull the cable and plug it in again).
+    if (updater.copyFirmware (image, bootDrive) != FirmwareUpdater::CopyOutcome::delivered)
+        return Outcome::notCompleted;
+
+    updater.delivered = true;
+
+    updater.reportStage (FirmwareUpdater::Stage::restartingDevice, -1.0);
+
+    // The drive that was written, not any boot drive: another board's may stay mounted.
+    const auto bootDriveGone = updater.waitFor ([&]
+                                                {
+                                                    serialPortPresent();
+                                                    return ! bootDrive.isDirectory() || mountedDriveKey (bootDrive) != writtenDriveKey;
+                                                },
+                                                settings.driveGoneTimeoutMs);
+
+    if (! bootDriveGone)
+        return Outcome::notCompleted;
+
+    onDriveGone();
+
+    const auto serialPortBack = updater.waitFor ([&] { return serialPortPresent() && serialPortWentAway; },
+                                                 settings.serialPortTimeoutMs);
+
+    return serialPortBack ? Outcome::updated : Outcome::notRestarted;
+}
+
+bool DeviceUpdate::serialPortPresent()
+{
+    const auto present = ! DevicePlatform::findSerialPortOnUsbPort (FirmwareUpdater::deviceVendorId, FirmwareUpdater::deviceProductId,
+                                                                    usbPort, updater.settings.deviceLocations).empty();
+    serialPortWentAway = serialPortWentAway || ! present;
+    return present;
+}
+
+//==============================================================================
+std::string DeviceUpdate::mountedDriveKey (const juce::File& mountedDrive) const
+{
+    const auto path = mountedDrive.getFullPathName().toStdString();
+    return path + "\n" + DevicePlatform::mountIdentity (path, updater.settings.deviceLocations);
+}
+
+std::set<std::string> DeviceUpdate::listMountedBootDriveKeys() const
+{
+    std::set<std::string> keys;
+
+    for (const auto& candidate : DevicePlatform::listBootDriveCandidates (updater.settings.deviceLocations))
+        keys.insert (mountedDriveKey (juce::File (juce::String::fromUTF8 (candidate.c_str()))));
+
+    return keys;
+}
+
+/*  Where the system can tell, the drive on the USB port where the device's serial port was
+    is the device's own; a drive on another port is another board's, and one whose port
+    cannot be told is taken only when no drive on the device's port is there.
+*/
+juce::File DeviceUpdate::findBootDriveNotAmong (const std::set<std::string>& earlierDrives) const
+{
+    const auto& locations = updater.settings.deviceLocations;
+    juce::File onUnknownPort;
+
+    for (const auto& candidate : DevicePlatform::listBootDriveCandidates (locations))
+    {
+        const auto candidateDrive = juce::File (juce::String::fromUTF8 (candidate.c_str()));
+
+        if (earlierDrives.count (mountedDriveKey (candidateDrive)) != 0 || ! FirmwareUpdater::isBootDrive (candidateDrive))
+            continue;
+
+        const auto drivePort = usbPort.empty() ? std::string() : DevicePlatform::findVolumeUsbPort (candidate, locations);
+
+        if (drivePort == usbPort)
+            return candidateDrive;
+
+        if (drivePort.empty() && onUnknownPort == juce::File())
+            onUnknownPort = candidateDrive;
+    }
+
+    return onUnknownPort;
+}

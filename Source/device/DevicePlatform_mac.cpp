@@ -71,26 +71,32 @@ namespace
             && findUsbId (service, CFSTR ("idProduct")) == productId;
     }
 
-    /** The service's own call-out device path, or an empty string when it has none that fits. */
-    std::string calloutDevicePath (io_service_t service)
+    /** The text of a property that the registry handed over, which is released here; empty when
+        it is missing, not a string, or does not fit.
+    */
+    std::string takeString (CFTypeRef property)
     {
-        const auto property = IORegistryEntryCreateCFProperty (service, CFSTR (kIOCalloutDeviceKey), kCFAllocatorDefault, 0);
-
         if (property == nullptr)
             return {};
 
-        std::string path;
+        std::string text;
 
         if (CFGetTypeID (property) == CFStringGetTypeID())
         {
             char buffer[pathBufferSize] = {};
 
             if (CFStringGetCString (static_cast<CFStringRef> (property), buffer, pathBufferSize, kCFStringEncodingUTF8))
-                path = buffer;
+                text = buffer;
         }
 
         CFRelease (property);
-        return path;
+        return text;
+    }
+
+    /** The service's own call-out device path, or an empty string when it has none that fits. */
+    std::string calloutDevicePath (io_service_t service)
+    {
+        return takeString (IORegistryEntryCreateCFProperty (service, CFSTR (kIOCalloutDeviceKey), kCFAllocatorDefault, 0));
     }
 
     /** The USB location id of the nearest USB device at or above the entry, in hex: the same
@@ -111,24 +117,8 @@ namespace
     /** The nearest string property of that name at or above the entry; empty when none. */
     std::string findUsbString (io_registry_entry_t entry, CFStringRef key)
     {
-        const auto property = IORegistryEntrySearchCFProperty (entry, kIOServicePlane, key,
-                                                               kCFAllocatorDefault, searchServiceThenParents);
-
-        if (property == nullptr)
-            return {};
-
-        std::string text;
-
-        if (CFGetTypeID (property) == CFStringGetTypeID())
-        {
-            char buffer[pathBufferSize] = {};
-
-            if (CFStringGetCString (static_cast<CFStringRef> (property), buffer, pathBufferSize, kCFStringEncodingUTF8))
-                text = buffer;
-        }
-
-        CFRelease (property);
-        return text;
+        return takeString (IORegistryEntrySearchCFProperty (entry, kIOServicePlane, key,
+                                                            kCFAllocatorDefault, searchServiceThenParents));
     }
 
     struct SerialPortFacts

@@ -599,9 +599,9 @@ def signals_during_copy(numbers):
     return flow
 
 
-def ctrl_z_before_the_device_is_changed(s):
-    """Ctrl-Z during the download stops the command as it stops any program; the device is not
-    touched while it is stopped, and after SIGCONT the run goes on to its end."""
+def stop_during_the_download(s):
+    """Starts the command on a terminal and presses Ctrl-Z once the download has begun; gives the
+    run once it is stopped, or after two seconds."""
     run = s.start(terminal=True)
     run.scenario_limit = s.scenario.limit
     s.wait_server("request")
@@ -611,6 +611,13 @@ def ctrl_z_before_the_device_is_changed(s):
     deadline = time.monotonic() + 2
     while not run.stopped() and time.monotonic() < deadline:
         time.sleep(0.05)
+    return run
+
+
+def ctrl_z_before_the_device_is_changed(s):
+    """Ctrl-Z during the download stops the command as it stops any program; the device is not
+    touched while it is stopped, and after SIGCONT the run goes on to its end."""
+    run = stop_during_the_download(s)
     assert run.stopped(), "Ctrl-Z did not stop the command before the device was changed"
     time.sleep(2)
     touched = [e["event"] for e in s.device_events() if e["event"] in ("port-opened", "touch")]
@@ -852,15 +859,7 @@ def stopped_command_holds_the_lock(s):
     """The command, stopped with Ctrl-Z during the download, holds the lock: a window started then
     says that the holder is stopped and what resumes or ends it, and ends with status 75 and no
     window; resumed, the command completes the update."""
-    run = s.start(terminal=True)
-    run.scenario_limit = s.scenario.limit
-    s.wait_server("request")
-    time.sleep(0.3)
-    s.note("presses Ctrl-Z during the download")
-    run.signal(signal.SIGTSTP)
-    deadline = time.monotonic() + 2
-    while not run.stopped() and time.monotonic() < deadline:
-        time.sleep(0.05)
+    run = stop_during_the_download(s)
     assert run.stopped(), "Ctrl-Z did not stop the command"
     x11 = desktop.X11()
     try:

@@ -10,10 +10,12 @@ folder on its own layer or above. A project header is included by its path below
 ("device/DevicePlatform.h"), or bare when it lies beside the including file.
 
     source_layers.py SOURCE_DIR    prints each include that breaks the rule; status 1 if any
+    source_layers.py --self-check  holds the rule itself to a small tree with one include of each kind
 """
 import pathlib
 import re
 import sys
+import tempfile
 
 LAYERS = {"window": 3, "command": 3, "update": 2, "process": 2, "device": 1}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
@@ -42,7 +44,42 @@ def faults(source):
     return found
 
 
+SELF_CHECK_TREE = {
+    "window/Main.cpp": '#include "window/Window.h"\n#include "update/Updater.h"\n#include "device/Port.h"\n',
+    "window/Window.h": '#include "BinaryData.h"\n',
+    "update/Updater.cpp": '#include "Updater.h"\n#include "device/Port.h"\n#include "window/Window.h"\n',
+    "update/Updater.h": '#include "process/Lock.h"\n',
+    "process/Lock.h": "",
+    "device/Port.h": '#include "../update/Updater.h"\n',
+    "Loose.h": "",
+}
+
+SELF_CHECK_FAULTS = {
+    "update/Updater.cpp: update/ includes window/Window.h, which is not below it",
+    "update/Updater.h: update/ includes process/Lock.h, which is not below it",
+    "device/Port.h: includes ../update/Updater.h by a relative path",
+    "Loose.h: lies outside the folders ['command', 'device', 'process', 'update', 'window']",
+}
+
+
+def self_check():
+    """The rule finds exactly the includes that break it in a tree made for the purpose."""
+    with tempfile.TemporaryDirectory() as folder:
+        root = pathlib.Path(folder)
+        for name, text in SELF_CHECK_TREE.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_text(text)
+        found = set(faults(root))
+    if found != SELF_CHECK_FAULTS:
+        print("self-check: missed %s; wrongly found %s" % (sorted(SELF_CHECK_FAULTS - found), sorted(found - SELF_CHECK_FAULTS)))
+        return 1
+    print("self-check: the rule finds each kind of fault and nothing else")
+    return 0
+
+
 def main():
+    if sys.argv[1] == "--self-check":
+        return self_check()
     source = pathlib.Path(sys.argv[1])
     found = faults(source)
     for fault in found:

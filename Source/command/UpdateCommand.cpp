@@ -105,6 +105,9 @@ int UpdateCommand::runOnce (std::FILE* output, std::FILE* errors, const std::str
 
     if (! lock.isHeld())
     {
+        // Refused, the command never touches the device: Ctrl-C ends it as any program, also
+        // while a terminal stopped with Ctrl-S holds the refusal back.
+        pthread_sigmask (SIG_UNBLOCK, &signals, nullptr);
         std::fprintf (errors, "%s\n", lock.refusal (FirmwareUpdater::deviceName).c_str());
         return SingleRunLock::refusedStatus;
     }

@@ -102,6 +102,10 @@ namespace
         return path.size() > prefix.size() && path.compare (0, prefix.size(), prefix) == 0;
     }
 
+    /** The entries' names, shorter ones first and then in alphabetical order (ttyACM2 before
+        ttyACM10): the order in which a directory lists them depends on its file system, and "the
+        first port found" must be the same on every computer.
+    */
     std::vector<std::string> listDirectory (const std::string& path)
     {
         std::vector<std::string> names;
@@ -119,6 +123,12 @@ namespace
         }
 
         closedir (directory);
+
+        std::sort (names.begin(), names.end(), [] (const std::string& a, const std::string& b)
+                   {
+                       return a.size() != b.size() ? a.size() < b.size() : a < b;
+                   });
+
         return names;
     }
 

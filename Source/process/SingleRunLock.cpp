@@ -48,10 +48,14 @@ std::string SingleRunLock::refusal (const std::string& deviceName) const
                        + holderDescription() + ")";
 
     // A command stopped with Ctrl-Z holds the lock until it is resumed or ended: letting it end
-    // by itself would be waiting for ever.
+    // by itself would be waiting for ever. A stopped updater takes a quit signal only once it
+    // runs again, so ending it takes a kill and then a continue.
     if (heldBy.stopped && heldBy.processId > 0)
-        return running + ", and it is stopped: resume it with fg in its terminal, or end it with kill "
-             + std::to_string (heldBy.processId) + ", then retry.";
+    {
+        const auto processId = std::to_string (heldBy.processId);
+        return running + ", and it is stopped: resume it with fg in its terminal (or kill -CONT " + processId
+             + "), or end it with kill " + processId + " and then kill -CONT " + processId + ", then retry.";
+    }
 
     return running + ": close its window or let that update end, then retry.";
 }

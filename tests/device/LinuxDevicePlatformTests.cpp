@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -74,7 +75,7 @@ namespace
             { "BuiltInPortWithoutUsbParent", { builtInS0 } },
             { "VirtualTerminalsOnly",        { virtualTty0, ptmx } },
             { "DeviceAmongOtherPorts",       { builtInS0, virtualTty0, ftdiUsb0, otherProductAcm0, deviceAcm1, ptmx } },
-            { "TwoDevicesFirstListedWins",   { deviceAcm0, deviceAcm1, renamed (deviceAcm0, "ttyACM2"), renamed (deviceAcm0, "ttyACM3") } },
+            { "TwoDevicesFirstByNameWins",   { renamed (deviceAcm0, "ttyACM10"), deviceAcm1, renamed (deviceAcm0, "ttyACM2"), deviceAcm0 } },
             { "NodeNameFromUevent",          { deviceWithOwnNodeName } },
             { "NoUeventTtyNameUsed",         { deviceWithoutUevent } },
             { "DeviceBehindUsbSerialLayout", { deviceOnConverter } },
@@ -83,10 +84,18 @@ namespace
         };
     }
 
-    /** The node of the first matching port in the order that the tty class lists them. */
+    /** The node of the first matching port by name, ttyACM2 before ttyACM10, whatever order the
+        file system lists them in.
+    */
     std::string expectedPort (const SerialPortCase& c, const std::string& sysfsRoot)
     {
-        for (const auto& ttyName : FixtureFiles::listingOrder (sysfsRoot + "/class/tty"))
+        auto names = FixtureFiles::listingOrder (sysfsRoot + "/class/tty");
+        std::sort (names.begin(), names.end(), [] (const std::string& a, const std::string& b)
+                   {
+                       return a.size() != b.size() ? a.size() < b.size() : a < b;
+                   });
+
+        for (const auto& ttyName : names)
         {
             for (const auto& port : c.ports)
             {
@@ -110,7 +119,7 @@ namespace
     {
     };
 
-    TEST_P (SerialPortLookup, FindsTheFirstPortOfTheDeviceInClassOrder)
+    TEST_P (SerialPortLookup, FindsTheFirstPortOfTheDeviceByName)
     {
         const TemporaryDirectory temporary;
         SysfsFixture sysfs (temporary.getPath() + "/sys");

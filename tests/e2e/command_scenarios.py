@@ -878,7 +878,8 @@ def stopped_command_holds_the_lock(s):
         assert status == ANOTHER_RUN, "the window ended with status %d, not %d" % (status, ANOTHER_RUN)
         assert not desktop.UpdaterWindow.find_all(), "a window opened beside the stopped command"
         scenarios.expect_holder_named(said, os.path.basename(s.app_path), run.process.pid, 0)
-        assert "stopped" in said and " fg " in said and "kill %d" % run.process.pid in said, \
+        pid = run.process.pid
+        assert "stopped" in said and " fg " in said and "kill %d and then kill -CONT %d" % (pid, pid) in said, \
             "the refusal does not say that the holder is stopped, nor how to resume or end it: %r" % said
     finally:
         x11.close()

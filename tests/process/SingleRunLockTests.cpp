@@ -178,8 +178,9 @@ TEST (SingleRunLock, ARefusalSaysWhenTheHolderIsStopped)
     const auto refusal = whileStopped.refusal ("VELMIR TW38");
     EXPECT_FALSE (whileStopped.isHeld());
     EXPECT_TRUE (whileStopped.holder().stopped);
-    EXPECT_NE (refusal.find ("is stopped: resume it with fg in its terminal, or end it with kill "
-                             + std::to_string (other.processId) + ", then retry."), std::string::npos) << refusal;
+    const auto processId = std::to_string (other.processId);
+    EXPECT_NE (refusal.find ("is stopped: resume it with fg in its terminal (or kill -CONT " + processId + "), or end it with kill "
+                             + processId + " and then kill -CONT " + processId + ", then retry."), std::string::npos) << refusal;
 }
 
 // A program that the holder starts (the web browser that the window's link opens) does not take

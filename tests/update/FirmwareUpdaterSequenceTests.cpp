@@ -333,15 +333,16 @@ TEST (UpdateSequence, DeviceFaultsEndWithTheirOwnTexts)
         bool unplugDuringDownload;
         juce::String ending;
         bool success;
+        bool imageDelivered;    // what a quit after the run may report depends on it
     };
 
     const auto error5Prefix = juce::String ("Error 5: the device did not respond.\n");
 
     const Case cases[] = {
-        { "unplugged after the first search", [] (auto&) {}, true, error4, false },
-        { "boot-mode signal ignored", [] (auto& b) { b.ignoreTouch = true; }, false, error5Prefix, false },
-        { "drive never goes away", [] (auto& b) { b.neverLeaveBootLoader = true; }, false, error6, false },
-        { "serial port never returns", [] (auto& b) { b.neverComeBack = true; }, false, notRestarted, true },
+        { "unplugged after the first search", [] (auto&) {}, true, error4, false, false },
+        { "boot-mode signal ignored", [] (auto& b) { b.ignoreTouch = true; }, false, error5Prefix, false, false },
+        { "drive never goes away", [] (auto& b) { b.neverLeaveBootLoader = true; }, false, error6, false, true },
+        { "serial port never returns", [] (auto& b) { b.neverComeBack = true; }, false, notRestarted, true, true },
     };
 
     for (const auto& c : cases)
@@ -366,6 +367,13 @@ TEST (UpdateSequence, DeviceFaultsEndWithTheirOwnTexts)
         EXPECT_EQ (run.last().success, c.success);
         EXPECT_FALSE (run.last().deviceBusy);
         EXPECT_EQ (run.finalReports(), 1);
+        EXPECT_EQ (run.updater->imageDelivered(), c.imageDelivered);
+
+        // The next run starts afresh: nothing of this one's copy counts for it.
+        device.unplug();
+        run.runToEnd();
+        EXPECT_TRUE (run.last().message.startsWith (error1)) << run.last().message;
+        EXPECT_FALSE (run.updater->imageDelivered());
     }
 }
 

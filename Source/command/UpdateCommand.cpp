@@ -308,9 +308,12 @@ juce::String UpdateCommand::terminalText (const juce::String& finalText, const s
                                 ? juce::String ("udisksctl mount -b followed by the drive's device (lsblk lists it)")
                                 : "udisksctl mount -b " + juce::String (deviceNode);
 
+    // Only the second line is the window's advice; a line after it names devices that did not restart.
+    const auto linesAfterAdvice = finalText.fromFirstOccurrenceOf ("\n", false, false).fromFirstOccurrenceOf ("\n", true, false);
+
     return finalText.upToFirstOccurrenceOf ("\n", true, false)
          + "If its " + DevicePlatform::bootVolumePrefix + " drive was not mounted automatically, mount it with "
-         + howToMount + ", then retry.";
+         + howToMount + ", then retry." + linesAfterAdvice;
 }
 
 int UpdateCommand::exitStatusFor (bool success, const juce::String& finalText, bool deviceNotRestartedBefore)

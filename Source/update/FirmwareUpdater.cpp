@@ -98,15 +98,31 @@ namespace
                        listNumbers (deviceNumbers), deviceCount);
     }
 
-    /** The device's place among several, and how many before it were updated, added to the
-        first line of an error text.
+    /** The warning's sentence for devices before a failed one that took the firmware but did not
+        come back: a person told only of the failure would leave them unusable.
     */
-    juce::String withDevicePosition (const juce::String& errorText, int deviceNumber, int deviceCount)
+    juce::String notRestartedBeforeSentence (const std::vector<int>& deviceNumbers)
+    {
+        if (deviceNumbers.empty())
+            return {};
+
+        const auto one = deviceNumbers.size() == 1;
+        return juce::String ("\nThe firmware has been copied to device") + (one ? " " : "s ") + listNumbers (deviceNumbers)
+             + (one ? ", but it did not restart as expected: turn it off and on again."
+                    : ", but they did not restart as expected: turn them off and on again.")
+             + " If it does not work, contact support.";
+    }
+
+    /** The device's place among several, and how many before it were updated (came back), added
+        to the first line of an error text; those before it that did not come back are named after.
+    */
+    juce::String withDevicePosition (const juce::String& errorText, int deviceNumber, int deviceCount,
+                                     const std::vector<int>& notRestartedBefore)
     {
         if (deviceCount <= 1)
             return errorText;
 
-        const auto updatedBefore = deviceNumber - 1;
+        const auto updatedBefore = deviceNumber - 1 - (int) notRestartedBefore.size();
         const auto position = juce::String (" (device ") + juce::String (deviceNumber) + " of " + juce::String (deviceCount) + "; "
                             + (updatedBefore == 0 ? juce::String ("none has been updated")
                                 : updatedBefore == 1 ? juce::String ("the one before it has been updated")
@@ -115,15 +131,16 @@ namespace
 
         const auto firstLine = errorText.upToFirstOccurrenceOf ("\n", false, false);
         const auto rest = errorText.fromFirstOccurrenceOf ("\n", true, false);
-        return firstLine.trimCharactersAtEnd (".") + position + "." + rest;
+        return firstLine.trimCharactersAtEnd (".") + position + "." + rest + notRestartedBeforeSentence (notRestartedBefore);
     }
 
-    juce::String deviceErrorText (DeviceUpdate::Outcome outcome, const std::string& devicePath, int deviceNumber, int deviceCount)
+    juce::String deviceErrorText (DeviceUpdate::Outcome outcome, const std::string& devicePath, int deviceNumber, int deviceCount,
+                                  const std::vector<int>& notRestartedBefore)
     {
         const auto& text = outcome == DeviceUpdate::Outcome::signalFailed ? bootModeFailureText (devicePath)
                          : outcome == DeviceUpdate::Outcome::noBootDrive  ? Texts::error5
                                                                           : Texts::error6;
-        return withDevicePosition (text, deviceNumber, deviceCount);
+        return withDevicePosition (text, deviceNumber, deviceCount, notRestartedBefore);
     }
 }
 
@@ -352,7 +369,7 @@ void FirmwareUpdater::run()
         }
         else if (outcome != DeviceUpdate::Outcome::updated)
         {
-            return finish (false, deviceErrorText (outcome, device.serialPortPath(), deviceNumber, deviceCount));
+            return finish (false, deviceErrorText (outcome, device.serialPortPath(), deviceNumber, deviceCount, notRestarted));
         }
 
         // Only the owner's destruction stops a run here: no further device is begun then.

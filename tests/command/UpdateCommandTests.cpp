@@ -69,5 +69,15 @@ INSTANTIATE_TEST_SUITE_P (FinalTexts, CommandEnding, testing::Values (
                 "mount it from your file manager, then retry.", 5,
                 "Error 5: the device did not respond.\nIf its RPI-RP2 drive was not mounted automatically, "
                 "mount it with udisksctl mount -b followed by the drive's device (lsblk lists it), then retry." },
+    // The line naming a device before it that took the firmware but did not restart stays.
+    RunEnding { "Error5AfterADeviceNotRestarted", false,
+                "Error 5: the device did not respond (device 2 of 2; none has been updated).\nIf its RPI-RP2 drive was not "
+                "mounted automatically, mount it from your file manager, then retry.\nThe firmware has been copied to "
+                "device 1, but it did not restart as expected: turn it off and on again. If it does not work, contact support.", 5,
+                "Error 5: the device did not respond (device 2 of 2; none has been updated).\nIf its RPI-RP2 drive was not "
+                "mounted automatically, mount it with udisksctl mount -b followed by the drive's device (lsblk lists it), "
+                "then retry.\nThe firmware has been copied to device 1, but it did not restart as expected: turn it off "
+                "and on again. If it does not work, contact support." },
     RunEnding { "Error6", false,
                 "Error 6: the update did not complete.\nDo not disconnect the device, and retry.", 6, nullptr }));
+

@@ -214,6 +214,13 @@ class CommandSession(scenarios.Session):
 # The success with several devices names how many, which the window's reading does not tell apart.
 EXACT_TEXTS = dict(SCREEN_TEXTS, **{"success-%d" % count: "All %d of your %ss have been updated."
                                     % (count, desktop.DEVICE_NAME) for count in (2, 3)})
+# A failure after a device that took the firmware but never came back: that one is not counted as
+# updated, and a third line names it.
+EXACT_TEXTS["error6-2-of-2-after-one-not-restarted"] = (
+    "Error 6: the update did not complete (device 2 of 2; none has been updated).\n"
+    "Do not disconnect the device, and retry.\n"
+    "The firmware has been copied to device 1, but it did not restart as expected: turn it off and on again. "
+    "If it does not work, contact support.")
 
 
 def final_text(key):
@@ -229,8 +236,9 @@ def expect_final(run, key, status):
     printed_on, other = (run.out, run.err) if key.startswith(("success", "warning")) else (run.err, run.out)
     # A terminal turns each line feed into a carriage return and a line feed.
     lines = printed_on.decode().replace("\r\n", "\n").rstrip("\n").split("\n")
-    one_line = "\n" not in final_text(key)
-    final = "\n".join(lines[-2:]) if not one_line else lines[-1]
+    line_count = final_text(key).count("\n") + 1
+    one_line = line_count == 1
+    final = "\n".join(lines[-line_count:])
     if key == "error5":
         # The second line names the terminal's way to mount the drive instead of the file manager.
         first, _, advice = final.partition("\n")
@@ -1071,6 +1079,11 @@ SCENARIOS = [
                     image_size=300 * 1024),
     CommandScenario("command-second-tw38-never-comes-back", FAST, "warning-2-of-2", NOT_RESTARTED, flashed=True,
                     device_events=FULL_RUN, second_device=["--never-return"] + FAST, others_flashed=[True], limit=40),
+    CommandScenario("command-first-tw38-never-comes-back-second-drive-full", ["--never-return"] + FAST,
+                    "error6-2-of-2-after-one-not-restarted", NOT_RESTARTED, flashed=True,
+                    device_events=FULL_RUN[:-1] + ["not-coming-back"], device_never=["port-added"],
+                    second_device=["--fill-after", str(96 * 1024)] + FAST, others_flashed=[False],
+                    image_size=300 * 1024, limit=45),
     CommandScenario("command-two-boot-drives-no-tw38-port", ["--start", "bootloader", "--other-board"],
                     "error1-several-boot-drives", 1, requests=0, untouched=True,
                     device_never=["other-drive-file-created", "other-block-written"]),

@@ -81,3 +81,22 @@ INSTANTIATE_TEST_SUITE_P (FinalTexts, CommandEnding, testing::Values (
     RunEnding { "Error6", false,
                 "Error 6: the update did not complete.\nDo not disconnect the device, and retry.", 6, nullptr }));
 
+//==============================================================================
+/*  What --list prints of a device's serial number: a device may send any bytes there, and none
+    of them may reach the terminal as a control sequence.
+*/
+TEST (ListedText, ShowsEveryByteOutsidePrintableAsciiEscaped)
+{
+    const struct { std::string reported, shown; } cases[] {
+        { "E6614103E7452D2F", "E6614103E7452D2F" },
+        { "A B-c_9.~", "A B-c_9.~" },
+        { "\x1b]0;owned\x07X", "\\x1b]0;owned\\x07X" },
+        { "\x1b[2J\r\n", "\\x1b[2J\\x0d\\x0a" },
+        { std::string ("a\0b", 3), "a\\x00b" },
+        { "\xc3\xa9\x9b\x7f", "\\xc3\\xa9\\x9b\\x7f" },
+        { "\\x1b", "\\x5cx1b" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (UpdateCommand::printable (c.reported), c.shown) << c.shown;
+}

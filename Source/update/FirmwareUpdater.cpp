@@ -312,7 +312,7 @@ void FirmwareUpdater::run()
     std::vector<std::unique_ptr<DeviceUpdate>> devices;
 
     for (const auto& port : found.serialPorts)
-        devices.push_back (std::make_unique<DeviceUpdate> (*this, mounter, port.devicePath, juce::File()));
+        devices.push_back (std::make_unique<DeviceUpdate> (*this, mounter, port, juce::File()));
 
     if (devices.empty())
     {
@@ -321,7 +321,7 @@ void FirmwareUpdater::run()
         if (bootDrive == juce::File() && unmountedBootDrives == 0)
             return finish (false, Texts::error1);
 
-        devices.push_back (std::make_unique<DeviceUpdate> (*this, mounter, std::string(), bootDrive));
+        devices.push_back (std::make_unique<DeviceUpdate> (*this, mounter, DevicePlatform::UsbSerialPort(), bootDrive));
     }
 
     juce::MemoryBlock image;

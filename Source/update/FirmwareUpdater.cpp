@@ -72,16 +72,44 @@ namespace
         return text.replace ("{n}", numbers).replace ("{m}", juce::String (deviceCount));
     }
 
-    /** "1", "1 and 3", "1, 2 and 3". */
-    juce::String listNumbers (const std::vector<int>& numbers)
+    /** "a", "a and b", "a, b and c". */
+    juce::String listInWords (const juce::StringArray& items)
     {
         juce::String list;
 
-        for (size_t i = 0; i < numbers.size(); ++i)
-            list << (i == 0 ? "" : i + 1 == numbers.size() ? " and " : ", ") << numbers[i];
+        for (int i = 0; i < items.size(); ++i)
+            list << (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") << items[i];
 
         return list;
     }
+
+    /** "1", "1 and 3", "1, 2 and 3". */
+    juce::String listNumbers (const std::vector<int>& numbers)
+    {
+        juce::StringArray items;
+
+        for (const auto number : numbers)
+            items.add (juce::String (number));
+
+        return listInWords (items);
+    }
+
+    /** Several TW38s with the serial number asked for: nothing tells which one is meant, and
+        updating all would change one that the person did not name.
+    */
+    juce::String sameSerialNumberText (const std::string& serialNumber, const std::vector<DevicePlatform::UsbSerialPort>& ports)
+    {
+        juce::StringArray where;
+
+        for (const auto& port : ports)
+            where.add (port.usbPort.empty() ? "a USB port that cannot be told (" + juce::String (port.devicePath) + ")"
+                                            : juce::String (port.usbPort));
+
+        return juce::String ("Error 1: several ") + FirmwareUpdater::deviceName + "s have the serial number "
+             + juce::String (serialNumber) + ", on USB ports " + listInWords (where) + ", and nothing tells which one to update.\n"
+             + "Leave connected only the one to update, then retry.";
+    }
+
 
     juce::String successText (int deviceCount)
     {
@@ -289,6 +317,9 @@ void FirmwareUpdater::run()
 
         if (selected.empty())
             return finish (false, Texts::error1);
+
+        if (selected.size() > 1)
+            return finish (false, sameSerialNumberText (selectedSerialNumber, selected));
 
         found = { selected, {} };
     }

@@ -216,6 +216,10 @@ EXACT_TEXTS = dict(SCREEN_TEXTS, **{"success-%d" % count: "All %d of your %ss ha
                                     % (count, desktop.DEVICE_NAME) for count in (2, 3)})
 # A failure after a device that took the firmware but never came back: that one is not counted as
 # updated, and a third line names it.
+# --serial-number with a number that two TW38s give: neither is updated, and their USB ports are named.
+EXACT_TEXTS["error1-same-serial-number"] = (
+    "Error 1: several %ss have the serial number SAME-SERIAL-0001, on USB ports 1-2 and 1-4, and nothing "
+    "tells which one to update.\nLeave connected only the one to update, then retry." % desktop.DEVICE_NAME)
 EXACT_TEXTS["error6-2-of-2-after-one-not-restarted"] = (
     "Error 6: the update did not complete (device 2 of 2; none has been updated).\n"
     "Do not disconnect the device, and retry.\n"
@@ -1094,6 +1098,10 @@ SCENARIOS = [
                     flow=once_udisks_lists("RPI-RP2", 2, one_run(terminal=False)), udisks="real", limit=40),
     CommandScenario("command-serial-number-picks-the-second", FAST, flashed=True, device_events=FULL_RUN,
                     second_device=FAST, flow=serial_number_picks("1-4", "second_device_dir")),
+    CommandScenario("command-serial-number-on-two-ports", ["--serial-number", "SAME-SERIAL-0001"] + FAST,
+                    "error1-same-serial-number", 1, requests=0, untouched=True, stages=["looking"],
+                    second_device=["--serial-number", "SAME-SERIAL-0001"] + FAST,
+                    flow=one_run(terminal=False, arguments=["--serial-number", "SAME-SERIAL-0001"])),
     CommandScenario("command-serial-number-unknown", FAST, "error1", 1, requests=0, untouched=True,
                     stages=["looking"], second_device=FAST,
                     flow=one_run(terminal=False, arguments=["--serial-number", "NO-SUCH-NUMBER"])),

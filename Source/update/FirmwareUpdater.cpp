@@ -110,6 +110,14 @@ namespace
              + "Leave connected only the one to update, then retry.";
     }
 
+    /** The serial number asked for is none of those connected: a mistyped number is told apart
+        from a device not connected at all.
+    */
+    juce::String serialNumberNotFoundText (const std::string& serialNumber)
+    {
+        return juce::String ("Error 1: no ") + FirmwareUpdater::deviceName + " with the serial number " + juce::String (serialNumber)
+             + " is connected.\n--list shows the serial numbers of the " + FirmwareUpdater::deviceName + "s connected.";
+    }
 
     juce::String successText (int deviceCount)
     {
@@ -316,7 +324,7 @@ void FirmwareUpdater::run()
                 selected.push_back (port);
 
         if (selected.empty())
-            return finish (false, Texts::error1);
+            return finish (false, found.serialPorts.empty() ? Texts::error1 : serialNumberNotFoundText (selectedSerialNumber));
 
         if (selected.size() > 1)
             return finish (false, sameSerialNumberText (selectedSerialNumber, selected));

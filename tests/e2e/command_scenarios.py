@@ -220,6 +220,10 @@ EXACT_TEXTS = dict(SCREEN_TEXTS, **{"success-%d" % count: "All %d of your %ss ha
 EXACT_TEXTS["error1-same-serial-number"] = (
     "Error 1: several %ss have the serial number SAME-SERIAL-0001, on USB ports 1-2 and 1-4, and nothing "
     "tells which one to update.\nLeave connected only the one to update, then retry." % desktop.DEVICE_NAME)
+# --serial-number with a number that none of the TW38s connected gives: the number is named.
+EXACT_TEXTS["error1-serial-number-unknown"] = (
+    "Error 1: no %s with the serial number NO-SUCH-NUMBER is connected.\n"
+    "--list shows the serial numbers of the %ss connected." % (desktop.DEVICE_NAME, desktop.DEVICE_NAME))
 EXACT_TEXTS["error6-2-of-2-after-one-not-restarted"] = (
     "Error 6: the update did not complete (device 2 of 2; none has been updated).\n"
     "Do not disconnect the device, and retry.\n"
@@ -430,6 +434,9 @@ ARGUMENT_CASES = [
     (["--serial-number"], WRONG_ARGUMENT, "err", r".*--serial-number.*\n" + re.escape(USAGE) + r"\n"),
     (["--serial-number", ""], WRONG_ARGUMENT, "err", r".*--serial-number.*\n" + re.escape(USAGE) + r"\n"),
     (["--list", "now"], WRONG_ARGUMENT, "err", r".*'--list'.*\n" + re.escape(USAGE) + r"\n"),
+    (["--list", "--list"], WRONG_ARGUMENT, "err", r".*'--list' is given twice.*\n" + re.escape(USAGE) + r"\n"),
+    (["--serial-number", "A", "--serial-number", "B"], WRONG_ARGUMENT, "err",
+     r".*'--serial-number' is given twice.*\n" + re.escape(USAGE) + r"\n"),
 ]
 
 
@@ -1102,7 +1109,7 @@ SCENARIOS = [
                     "error1-same-serial-number", 1, requests=0, untouched=True, stages=["looking"],
                     second_device=["--serial-number", "SAME-SERIAL-0001"] + FAST,
                     flow=one_run(terminal=False, arguments=["--serial-number", "SAME-SERIAL-0001"])),
-    CommandScenario("command-serial-number-unknown", FAST, "error1", 1, requests=0, untouched=True,
+    CommandScenario("command-serial-number-unknown", FAST, "error1-serial-number-unknown", 1, requests=0, untouched=True,
                     stages=["looking"], second_device=FAST,
                     flow=one_run(terminal=False, arguments=["--serial-number", "NO-SUCH-NUMBER"])),
     CommandScenario("command-second-run-updates-both-again", FAST, "success-2", requests=2, flashed=True,

@@ -83,17 +83,6 @@ namespace
         return list;
     }
 
-    /** "1", "1 and 3", "1, 2 and 3". */
-    juce::String listNumbers (const std::vector<int>& numbers)
-    {
-        juce::StringArray items;
-
-        for (const auto number : numbers)
-            items.add (juce::String (number));
-
-        return listInWords (items);
-    }
-
     /** Several TW38s with the serial number asked for: nothing tells which one is meant, and
         updating all would change one that the person did not name.
     */
@@ -131,7 +120,7 @@ namespace
             return Texts::notRestarted;
 
         return fillIn (deviceNumbers.size() == 1 ? Texts::notRestartedOneOfSeveral : Texts::notRestartedSomeOfSeveral,
-                       listNumbers (deviceNumbers), deviceCount);
+                       FirmwareUpdater::listNumbers (deviceNumbers), deviceCount);
     }
 
     /** The warning's sentence for devices before a failed one that took the firmware but did not
@@ -143,7 +132,7 @@ namespace
             return {};
 
         const auto one = deviceNumbers.size() == 1;
-        return juce::String ("\nThe firmware has been copied to device") + (one ? " " : "s ") + listNumbers (deviceNumbers)
+        return juce::String ("\nThe firmware has been copied to device") + (one ? " " : "s ") + FirmwareUpdater::listNumbers (deviceNumbers)
              + (one ? ", but it did not restart as expected: turn it off and on again."
                     : ", but they did not restart as expected: turn them off and on again.")
              + " If it does not work, contact support.";
@@ -215,6 +204,16 @@ bool FirmwareUpdater::isNotRestartedText (const juce::String& finalText)
 {
     return finalText == Texts::notRestarted
         || finalText.startsWith (Texts::notRestartedOneOfSeveral.upToFirstOccurrenceOf ("{m}", false, false));
+}
+
+juce::String FirmwareUpdater::listNumbers (const std::vector<int>& numbers)
+{
+    juce::StringArray items;
+
+    for (const auto number : numbers)
+        items.add (juce::String (number));
+
+    return listInWords (items);
 }
 
 void FirmwareUpdater::updateOnly (const std::string& serialNumber)

@@ -421,6 +421,24 @@ def ctrl_c_refused_during_copy(s):
         "the refusals printed were %r, not one line for each pair of signals" % refusals
 
 
+def ctrl_c_refused_between_devices(s):
+    """With two TW38s, Ctrl-C while device 2 is being prepared is refused, as during the copy: the
+    devices stay the run's until the last one's drive has gone, and both are updated."""
+    run = s.start()
+    run.scenario_limit = s.scenario.limit
+    deadline = time.monotonic() + 30
+    while "Preparing device 2 of 2..." not in run.output_lines():
+        assert run.running() and time.monotonic() < deadline, "device 2 was never prepared: %r" % run.output_lines()
+        time.sleep(0.02)
+    s.note("presses Ctrl-C while device 2 is being prepared")
+    run.signal(signal.SIGINT)
+    time.sleep(0.3)
+    assert run.running(), "the command ended on Ctrl-C between the devices"
+    expect_final(run, "success-2", 0)
+    refusals = run.err.decode().splitlines()
+    assert len(refusals) == 1 and refusals[0] == REFUSAL, "the command printed %r, not the refusal" % refusals
+
+
 # Each argument line and what it must give: the status, the stream that carries the answer (the
 # other stays empty) and the answer, whole. Nothing else happens: no request, the device untouched.
 ARGUMENT_CASES = [
@@ -1083,6 +1101,8 @@ SCENARIOS = [
     # status is that of the first failure.
     CommandScenario("command-second-tw38-on-another-port", SUCCESS_DEVICE, "success-2", flashed=True,
                     device_events=FULL_RUN, stages=["looking", "downloading"], second_device=FAST, others_flashed=[True]),
+    CommandScenario("command-ctrl-c-refused-between-two-tw38s", FAST, "success-2", flashed=True, device_events=FULL_RUN,
+                    second_device=SUCCESS_DEVICE, others_flashed=[True], flow=ctrl_c_refused_between_devices, limit=40),
     CommandScenario("command-three-tw38s-updated-in-turn", FAST, "success-3", flashed=True, device_events=FULL_RUN,
                     second_device=FAST, third_device=FAST, others_flashed=[True, True], limit=45),
     CommandScenario("command-second-tw38s-drive-full", FAST, "error6-2-of-2", 6, flashed=True, device_events=FULL_RUN,

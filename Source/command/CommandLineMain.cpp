@@ -28,7 +28,9 @@ namespace
                      "device is connected in its normal mode, and only when it is the one such drive.\n"
                      "\n"
                      "  --serial-number SERIAL  update only the device with this USB serial number\n"
-                     "                          (as --list shows it); Error 1 when it is not connected\n"
+                     "                          (as --list shows it); Error 1 (status 1) when it is not\n"
+                     "                          connected, and when several devices have it: none of\n"
+                     "                          them is updated, and their USB ports are named\n"
                      "  --list                  print one line for each device connected: its serial\n"
                      "                          number, USB port and serial port, or its boot drive\n"
                      "                          when it is in its boot loader; status 0 when one or\n"
@@ -49,6 +51,26 @@ namespace
         printUsage (stderr);
         return UpdateCommand::wrongArgument;
     }
+
+    /** The first option given more than once, or nullptr: such a line is refused by naming the
+        repetition, since calling an option that the command knows "unknown" would mislead.
+    */
+    const char* repeatedOption (int argc, char* argv[])
+    {
+        for (int i = 1; i < argc; ++i)
+            for (int j = 1; j < i; ++j)
+                if (std::strncmp (argv[i], "--", 2) == 0 && std::strcmp (argv[i], argv[j]) == 0)
+                    return argv[i];
+
+        return nullptr;
+    }
+
+    int refuseRepetition (const char* option)
+    {
+        std::fprintf (stderr, "%s: '%s' is given twice; give it once\n", commandName, option);
+        printUsage (stderr);
+        return UpdateCommand::wrongArgument;
+    }
 }
 
 int main (int argc, char* argv[])
@@ -57,6 +79,9 @@ int main (int argc, char* argv[])
         return StandardDescriptors::cannotOpenStatus;
 
     const auto isOnly = [argc, argv] (const char* option) { return argc == 2 && std::strcmp (argv[1], option) == 0; };
+
+    if (const auto* repeated = repeatedOption (argc, argv))
+        return refuseRepetition (repeated);
 
     if (isOnly ("--help"))
     {

@@ -275,11 +275,11 @@ int UpdateCommand::listDevices (std::FILE* output, std::FILE* errors)
 {
     const FirmwareUpdater updater ({}, {});
     const auto found = updater.findConnectedDevices();
-    const auto orUnknown = [] (const std::string& text) { return text.empty() ? std::string ("unknown") : text; };
+    const auto orUnknown = [] (const std::string& text) { return text.empty() ? std::string ("unknown") : printable (text); };
 
     for (const auto& port : found.serialPorts)
         std::fprintf (output, "serial number %s, USB port %s, serial port %s\n", orUnknown (port.serialNumber).c_str(),
-                      orUnknown (port.usbPort).c_str(), port.devicePath.c_str());
+                      orUnknown (port.usbPort).c_str(), printable (port.devicePath).c_str());
 
     // Without a serial port of the device, a boot drive may be the device in its boot loader.
     if (found.serialPorts.empty())
@@ -293,6 +293,30 @@ int UpdateCommand::listDevices (std::FILE* output, std::FILE* errors)
     }
 
     return updated;
+}
+
+std::string UpdateCommand::printable (const std::string& text)
+{
+    std::string shown;
+
+    for (const auto byte : text)
+    {
+        const auto code = (unsigned char) byte;
+
+        // The backslash too, so that a device's own "\x1b" cannot pass for an escaped byte.
+        if (code >= 0x20 && code < 0x7f && code != '\\')
+        {
+            shown += byte;
+        }
+        else
+        {
+            char escaped[5];
+            std::snprintf (escaped, sizeof (escaped), "\\x%02x", code);
+            shown += escaped;
+        }
+    }
+
+    return shown;
 }
 
 juce::String UpdateCommand::refusalText()
@@ -311,9 +335,12 @@ juce::String UpdateCommand::terminalText (const juce::String& finalText, const s
                                 ? juce::String ("udisksctl mount -b followed by the drive's device (lsblk lists it)")
                                 : "udisksctl mount -b " + juce::String (deviceNode);
 
+    // Only the second line is the window's advice; a line after it names devices that did not restart.
+    const auto linesAfterAdvice = finalText.fromFirstOccurrenceOf ("\n", false, false).fromFirstOccurrenceOf ("\n", true, false);
+
     return finalText.upToFirstOccurrenceOf ("\n", true, false)
          + "If its " + DevicePlatform::bootVolumePrefix + " drive was not mounted automatically, mount it with "
-         + howToMount + ", then retry.";
+         + howToMount + ", then retry." + linesAfterAdvice;
 }
 
 int UpdateCommand::exitStatusFor (bool success, const juce::String& finalText, bool deviceNotRestartedBefore)

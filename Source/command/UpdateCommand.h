@@ -37,6 +37,11 @@ public:
     /** Prints a line for each TW38 connected now; returns 0 when there is one or more, else 1. */
     static int listDevices (std::FILE* output, std::FILE* errors);
 
+    /** The text with each byte outside printable ASCII written as \xNN (a backslash as \x5c), so
+        that what a device reports about itself can never drive the terminal it is printed on.
+    */
+    static std::string printable (const std::string& text);
+
     /** The line printed when a signal is refused while the device is being changed. */
     static juce::String refusalText();
 

@@ -24,10 +24,12 @@ namespace
 }
 
 //==============================================================================
-DeviceUpdate::DeviceUpdate (FirmwareUpdater& owner, BootDriveMounter& driveMounter, std::string serialPort, juce::File driveAtStart)
+DeviceUpdate::DeviceUpdate (FirmwareUpdater& owner, BootDriveMounter& driveMounter, DevicePlatform::UsbSerialPort listedPort,
+                            juce::File driveAtStart)
     : updater (owner),
       mounter (driveMounter),
-      devicePath (std::move (serialPort)),
+      listed (std::move (listedPort)),
+      devicePath (listed.devicePath),
       inNormalMode (! devicePath.empty()),
       bootDrive (std::move (driveAtStart)),
       serialPortWentAway (! inNormalMode)
@@ -59,11 +61,10 @@ DeviceUpdate::Outcome DeviceUpdate::run (const juce::MemoryBlock& image, const s
             drivesBeforeSignal = listMountedBootDriveKeys();
             mounter.leaveAloneDrivesPresentNow (juce::jmin (FirmwareUpdater::udisksListLimitMs, budget.msLeft()));
 
-            // The port of the device that is signalled, as it is now: moved to another USB port
-            // since the first search (during the download, say), it goes into its boot loader there.
-            usbPort = DevicePlatform::findSerialPortUsbPort (FirmwareUpdater::deviceVendorId, FirmwareUpdater::deviceProductId,
-                                                             devicePath, settings.deviceLocations);
-            updater.setDeviceUsbPort (usbPort);
+            // The listed device as it is now: unplugged since the list was made, it is not there to
+            // signal, whatever now has its serial port's name.
+            if (! findListedDeviceAgain())
+                return Outcome::signalFailed;
 
             if (! DevicePlatform::enterBootMode (devicePath))
                 return Outcome::signalFailed;
@@ -121,6 +122,37 @@ DeviceUpdate::Outcome DeviceUpdate::run (const juce::MemoryBlock& image, const s
                                                  settings.serialPortTimeoutMs);
 
     return serialPortBack ? Outcome::updated : Outcome::notRestarted;
+}
+
+/*  The serial port's name follows whichever device the system gave it last: another TW38 plugged
+    in after the list was made may have it. A device with a serial number is found by that number,
+    wherever it is plugged now; one without is followed by its port's name, as the system shows it.
+    On success devicePath and usbPort are the device's now.
+*/
+bool DeviceUpdate::findListedDeviceAgain()
+{
+    const auto& locations = updater.settings.deviceLocations;
+
+    if (listed.serialNumber.empty())
+    {
+        usbPort = DevicePlatform::findSerialPortUsbPort (FirmwareUpdater::deviceVendorId, FirmwareUpdater::deviceProductId,
+                                                         devicePath, locations);
+        updater.setDeviceUsbPort (usbPort);
+        return true;
+    }
+
+    for (const auto& port : DevicePlatform::listSerialPorts (FirmwareUpdater::deviceVendorId, FirmwareUpdater::deviceProductId, locations))
+    {
+        if (port.serialNumber == listed.serialNumber)
+        {
+            devicePath = port.devicePath;
+            usbPort = port.usbPort;
+            updater.setDeviceUsbPort (usbPort);
+            return true;
+        }
+    }
+
+    return false;
 }
 
 bool DeviceUpdate::serialPortPresent()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "device/DevicePlatform.h"
+
 #include <juce_core/juce_core.h>
 
 #include <functional>
@@ -28,10 +30,11 @@ public:
         notCompleted    // Error 6
     };
 
-    /** devicePath is the device's serial port, or empty for a device found in its boot loader,
-        whose drive is bootDrive (or not mounted yet, then juce::File()).
+    /** listedPort is the device's serial port as listed at the run's start, or one with an empty
+        path for a device found in its boot loader, whose drive is bootDrive (or not mounted yet,
+        then juce::File()).
     */
-    DeviceUpdate (FirmwareUpdater& updater, BootDriveMounter& mounter, std::string devicePath, juce::File bootDrive);
+    DeviceUpdate (FirmwareUpdater& updater, BootDriveMounter& mounter, DevicePlatform::UsbSerialPort listedPort, juce::File bootDrive);
 
     /** Updates the device with the image; onDriveGone is called once its written drive has gone. */
     Outcome run (const juce::MemoryBlock& image, const std::function<void()>& onDriveGone);
@@ -42,6 +45,7 @@ public:
     const std::string& serialPortPath() const noexcept  { return devicePath; }
 
 private:
+    bool findListedDeviceAgain();
     bool serialPortPresent();
 
     std::string mountedDriveKey (const juce::File& drive) const;
@@ -50,7 +54,8 @@ private:
 
     FirmwareUpdater& updater;
     BootDriveMounter& mounter;
-    const std::string devicePath;
+    const DevicePlatform::UsbSerialPort listed;
+    std::string devicePath;
     const bool inNormalMode;
     std::string usbPort;
     juce::File bootDrive, drive;

@@ -72,15 +72,40 @@ namespace
         return text.replace ("{n}", numbers).replace ("{m}", juce::String (deviceCount));
     }
 
-    /** "1", "1 and 3", "1, 2 and 3". */
-    juce::String listNumbers (const std::vector<int>& numbers)
+    /** "a", "a and b", "a, b and c". */
+    juce::String listInWords (const juce::StringArray& items)
     {
         juce::String list;
 
-        for (size_t i = 0; i < numbers.size(); ++i)
-            list << (i == 0 ? "" : i + 1 == numbers.size() ? " and " : ", ") << numbers[i];
+        for (int i = 0; i < items.size(); ++i)
+            list << (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") << items[i];
 
         return list;
+    }
+
+    /** Several TW38s with the serial number asked for: nothing tells which one is meant, and
+        updating all would change one that the person did not name.
+    */
+    juce::String sameSerialNumberText (const std::string& serialNumber, const std::vector<DevicePlatform::UsbSerialPort>& ports)
+    {
+        juce::StringArray where;
+
+        for (const auto& port : ports)
+            where.add (port.usbPort.empty() ? "a USB port that cannot be told (" + juce::String (port.devicePath) + ")"
+                                            : juce::String (port.usbPort));
+
+        return juce::String ("Error 1: several ") + FirmwareUpdater::deviceName + "s have the serial number "
+             + juce::String (serialNumber) + ", on USB ports " + listInWords (where) + ", and nothing tells which one to update.\n"
+             + "Leave connected only the one to update, then retry.";
+    }
+
+    /** The serial number asked for is none of those connected: a mistyped number is told apart
+        from a device not connected at all.
+    */
+    juce::String serialNumberNotFoundText (const std::string& serialNumber)
+    {
+        return juce::String ("Error 1: no ") + FirmwareUpdater::deviceName + " with the serial number " + juce::String (serialNumber)
+             + " is connected.\n--list shows the serial numbers of the " + FirmwareUpdater::deviceName + "s connected.";
     }
 
     juce::String successText (int deviceCount)
@@ -95,18 +120,34 @@ namespace
             return Texts::notRestarted;
 
         return fillIn (deviceNumbers.size() == 1 ? Texts::notRestartedOneOfSeveral : Texts::notRestartedSomeOfSeveral,
-                       listNumbers (deviceNumbers), deviceCount);
+                       FirmwareUpdater::listNumbers (deviceNumbers), deviceCount);
     }
 
-    /** The device's place among several, and how many before it were updated, added to the
-        first line of an error text.
+    /** The warning's sentence for devices before a failed one that took the firmware but did not
+        come back: a person told only of the failure would leave them unusable.
     */
-    juce::String withDevicePosition (const juce::String& errorText, int deviceNumber, int deviceCount)
+    juce::String notRestartedBeforeSentence (const std::vector<int>& deviceNumbers)
+    {
+        if (deviceNumbers.empty())
+            return {};
+
+        const auto one = deviceNumbers.size() == 1;
+        return juce::String ("\nThe firmware has been copied to device") + (one ? " " : "s ") + FirmwareUpdater::listNumbers (deviceNumbers)
+             + (one ? ", but it did not restart as expected: turn it off and on again."
+                    : ", but they did not restart as expected: turn them off and on again.")
+             + " If it does not work, contact support.";
+    }
+
+    /** The device's place among several, and how many before it were updated (came back), added
+        to the first line of an error text; those before it that did not come back are named after.
+    */
+    juce::String withDevicePosition (const juce::String& errorText, int deviceNumber, int deviceCount,
+                                     const std::vector<int>& notRestartedBefore)
     {
         if (deviceCount <= 1)
             return errorText;
 
-        const auto updatedBefore = deviceNumber - 1;
+        const auto updatedBefore = deviceNumber - 1 - (int) notRestartedBefore.size();
         const auto position = juce::String (" (device ") + juce::String (deviceNumber) + " of " + juce::String (deviceCount) + "; "
                             + (updatedBefore == 0 ? juce::String ("none has been updated")
                                 : updatedBefore == 1 ? juce::String ("the one before it has been updated")
@@ -115,15 +156,16 @@ namespace
 
         const auto firstLine = errorText.upToFirstOccurrenceOf ("\n", false, false);
         const auto rest = errorText.fromFirstOccurrenceOf ("\n", true, false);
-        return firstLine.trimCharactersAtEnd (".") + position + "." + rest;
+        return firstLine.trimCharactersAtEnd (".") + position + "." + rest + notRestartedBeforeSentence (notRestartedBefore);
     }
 
-    juce::String deviceErrorText (DeviceUpdate::Outcome outcome, const std::string& devicePath, int deviceNumber, int deviceCount)
+    juce::String deviceErrorText (DeviceUpdate::Outcome outcome, const std::string& devicePath, int deviceNumber, int deviceCount,
+                                  const std::vector<int>& notRestartedBefore)
     {
         const auto& text = outcome == DeviceUpdate::Outcome::signalFailed ? bootModeFailureText (devicePath)
                          : outcome == DeviceUpdate::Outcome::noBootDrive  ? Texts::error5
                                                                           : Texts::error6;
-        return withDevicePosition (text, deviceNumber, deviceCount);
+        return withDevicePosition (text, deviceNumber, deviceCount, notRestartedBefore);
     }
 }
 
@@ -162,6 +204,16 @@ bool FirmwareUpdater::isNotRestartedText (const juce::String& finalText)
 {
     return finalText == Texts::notRestarted
         || finalText.startsWith (Texts::notRestartedOneOfSeveral.upToFirstOccurrenceOf ("{m}", false, false));
+}
+
+juce::String FirmwareUpdater::listNumbers (const std::vector<int>& numbers)
+{
+    juce::StringArray items;
+
+    for (const auto number : numbers)
+        items.add (juce::String (number));
+
+    return listInWords (items);
 }
 
 void FirmwareUpdater::updateOnly (const std::string& serialNumber)
@@ -271,7 +323,10 @@ void FirmwareUpdater::run()
                 selected.push_back (port);
 
         if (selected.empty())
-            return finish (false, Texts::error1);
+            return finish (false, found.serialPorts.empty() ? Texts::error1 : serialNumberNotFoundText (selectedSerialNumber));
+
+        if (selected.size() > 1)
+            return finish (false, sameSerialNumberText (selectedSerialNumber, selected));
 
         found = { selected, {} };
     }
@@ -295,7 +350,7 @@ void FirmwareUpdater::run()
     std::vector<std::unique_ptr<DeviceUpdate>> devices;
 
     for (const auto& port : found.serialPorts)
-        devices.push_back (std::make_unique<DeviceUpdate> (*this, mounter, port.devicePath, juce::File()));
+        devices.push_back (std::make_unique<DeviceUpdate> (*this, mounter, port, juce::File()));
 
     if (devices.empty())
     {
@@ -304,7 +359,7 @@ void FirmwareUpdater::run()
         if (bootDrive == juce::File() && unmountedBootDrives == 0)
             return finish (false, Texts::error1);
 
-        devices.push_back (std::make_unique<DeviceUpdate> (*this, mounter, std::string(), bootDrive));
+        devices.push_back (std::make_unique<DeviceUpdate> (*this, mounter, DevicePlatform::UsbSerialPort(), bootDrive));
     }
 
     juce::MemoryBlock image;
@@ -352,7 +407,7 @@ void FirmwareUpdater::run()
         }
         else if (outcome != DeviceUpdate::Outcome::updated)
         {
-            return finish (false, deviceErrorText (outcome, device.serialPortPath(), deviceNumber, deviceCount));
+            return finish (false, deviceErrorText (outcome, device.serialPortPath(), deviceNumber, deviceCount, notRestarted));
         }
 
         // Only the owner's destruction stops a run here: no further device is begun then.

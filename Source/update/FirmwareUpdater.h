@@ -76,6 +76,9 @@ public:
     */
     static bool isNotRestartedText (const juce::String& finalText);
 
+    /** Device numbers as the final texts name them: "1", "1 and 3", "1, 2 and 3". */
+    static juce::String listNumbers (const std::vector<int>& numbers);
+
     /** True when, in the latest run, a device whose image went in did not come back in time,
         although the run may have gone on and ended otherwise. Set before the final report.
     */

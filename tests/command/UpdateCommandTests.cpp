@@ -69,5 +69,34 @@ INSTANTIATE_TEST_SUITE_P (FinalTexts, CommandEnding, testing::Values (
                 "mount it from your file manager, then retry.", 5,
                 "Error 5: the device did not respond.\nIf its RPI-RP2 drive was not mounted automatically, "
                 "mount it with udisksctl mount -b followed by the drive's device (lsblk lists it), then retry." },
+    // The line naming a device before it that took the firmware but did not restart stays.
+    RunEnding { "Error5AfterADeviceNotRestarted", false,
+                "Error 5: the device did not respond (device 2 of 2; none has been updated).\nIf its RPI-RP2 drive was not "
+                "mounted automatically, mount it from your file manager, then retry.\nThe firmware has been copied to "
+                "device 1, but it did not restart as expected: turn it off and on again. If it does not work, contact support.", 5,
+                "Error 5: the device did not respond (device 2 of 2; none has been updated).\nIf its RPI-RP2 drive was not "
+                "mounted automatically, mount it with udisksctl mount -b followed by the drive's device (lsblk lists it), "
+                "then retry.\nThe firmware has been copied to device 1, but it did not restart as expected: turn it off "
+                "and on again. If it does not work, contact support." },
     RunEnding { "Error6", false,
                 "Error 6: the update did not complete.\nDo not disconnect the device, and retry.", 6, nullptr }));
+
+//==============================================================================
+/*  What --list prints of a device's serial number: a device may send any bytes there, and none
+    of them may reach the terminal as a control sequence.
+*/
+TEST (ListedText, ShowsEveryByteOutsidePrintableAsciiEscaped)
+{
+    const struct { std::string reported, shown; } cases[] {
+        { "E6614103E7452D2F", "E6614103E7452D2F" },
+        { "A B-c_9.~", "A B-c_9.~" },
+        { "\x1b]0;owned\x07X", "\\x1b]0;owned\\x07X" },
+        { "\x1b[2J\r\n", "\\x1b[2J\\x0d\\x0a" },
+        { std::string ("a\0b", 3), "a\\x00b" },
+        { "\xc3\xa9\x9b\x7f", "\\xc3\\xa9\\x9b\\x7f" },
+        { "\\x1b", "\\x5cx1b" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (UpdateCommand::printable (c.reported), c.shown) << c.shown;
+}

@@ -214,6 +214,21 @@ class CommandSession(scenarios.Session):
 # The success with several devices names how many, which the window's reading does not tell apart.
 EXACT_TEXTS = dict(SCREEN_TEXTS, **{"success-%d" % count: "All %d of your %ss have been updated."
                                     % (count, desktop.DEVICE_NAME) for count in (2, 3)})
+# A failure after a device that took the firmware but never came back: that one is not counted as
+# updated, and a third line names it.
+# --serial-number with a number that two TW38s give: neither is updated, and their USB ports are named.
+EXACT_TEXTS["error1-same-serial-number"] = (
+    "Error 1: several %ss have the serial number SAME-SERIAL-0001, on USB ports 1-2 and 1-4, and nothing "
+    "tells which one to update.\nLeave connected only the one to update, then retry." % desktop.DEVICE_NAME)
+# --serial-number with a number that none of the TW38s connected gives: the number is named.
+EXACT_TEXTS["error1-serial-number-unknown"] = (
+    "Error 1: no %s with the serial number NO-SUCH-NUMBER is connected.\n"
+    "--list shows the serial numbers of the %ss connected." % (desktop.DEVICE_NAME, desktop.DEVICE_NAME))
+EXACT_TEXTS["error6-2-of-2-after-one-not-restarted"] = (
+    "Error 6: the update did not complete (device 2 of 2; none has been updated).\n"
+    "Do not disconnect the device, and retry.\n"
+    "The firmware has been copied to device 1, but it did not restart as expected: turn it off and on again. "
+    "If it does not work, contact support.")
 
 
 def final_text(key):
@@ -229,8 +244,9 @@ def expect_final(run, key, status):
     printed_on, other = (run.out, run.err) if key.startswith(("success", "warning")) else (run.err, run.out)
     # A terminal turns each line feed into a carriage return and a line feed.
     lines = printed_on.decode().replace("\r\n", "\n").rstrip("\n").split("\n")
-    one_line = "\n" not in final_text(key)
-    final = "\n".join(lines[-2:]) if not one_line else lines[-1]
+    line_count = final_text(key).count("\n") + 1
+    one_line = line_count == 1
+    final = "\n".join(lines[-line_count:])
     if key == "error5":
         # The second line names the terminal's way to mount the drive instead of the file manager.
         first, _, advice = final.partition("\n")
@@ -405,6 +421,24 @@ def ctrl_c_refused_during_copy(s):
         "the refusals printed were %r, not one line for each pair of signals" % refusals
 
 
+def ctrl_c_refused_between_devices(s):
+    """With two TW38s, Ctrl-C while device 2 is being prepared is refused, as during the copy: the
+    devices stay the run's until the last one's drive has gone, and both are updated."""
+    run = s.start()
+    run.scenario_limit = s.scenario.limit
+    deadline = time.monotonic() + 30
+    while "Preparing device 2 of 2..." not in run.output_lines():
+        assert run.running() and time.monotonic() < deadline, "device 2 was never prepared: %r" % run.output_lines()
+        time.sleep(0.02)
+    s.note("presses Ctrl-C while device 2 is being prepared")
+    run.signal(signal.SIGINT)
+    time.sleep(0.3)
+    assert run.running(), "the command ended on Ctrl-C between the devices"
+    expect_final(run, "success-2", 0)
+    refusals = run.err.decode().splitlines()
+    assert len(refusals) == 1 and refusals[0] == REFUSAL, "the command printed %r, not the refusal" % refusals
+
+
 # Each argument line and what it must give: the status, the stream that carries the answer (the
 # other stays empty) and the answer, whole. Nothing else happens: no request, the device untouched.
 ARGUMENT_CASES = [
@@ -418,6 +452,9 @@ ARGUMENT_CASES = [
     (["--serial-number"], WRONG_ARGUMENT, "err", r".*--serial-number.*\n" + re.escape(USAGE) + r"\n"),
     (["--serial-number", ""], WRONG_ARGUMENT, "err", r".*--serial-number.*\n" + re.escape(USAGE) + r"\n"),
     (["--list", "now"], WRONG_ARGUMENT, "err", r".*'--list'.*\n" + re.escape(USAGE) + r"\n"),
+    (["--list", "--list"], WRONG_ARGUMENT, "err", r".*'--list' is given twice.*\n" + re.escape(USAGE) + r"\n"),
+    (["--serial-number", "A", "--serial-number", "B"], WRONG_ARGUMENT, "err",
+     r".*'--serial-number' is given twice.*\n" + re.escape(USAGE) + r"\n"),
 ]
 
 
@@ -1065,6 +1102,8 @@ SCENARIOS = [
     # status is that of the first failure.
     CommandScenario("command-second-tw38-on-another-port", SUCCESS_DEVICE, "success-2", flashed=True,
                     device_events=FULL_RUN, stages=["looking", "downloading"], second_device=FAST, others_flashed=[True]),
+    CommandScenario("command-ctrl-c-refused-between-two-tw38s", FAST, "success-2", flashed=True, device_events=FULL_RUN,
+                    second_device=SUCCESS_DEVICE, others_flashed=[True], flow=ctrl_c_refused_between_devices, limit=40),
     CommandScenario("command-three-tw38s-updated-in-turn", FAST, "success-3", flashed=True, device_events=FULL_RUN,
                     second_device=FAST, third_device=FAST, others_flashed=[True, True], limit=45),
     CommandScenario("command-second-tw38s-drive-full", FAST, "error6-2-of-2", 6, flashed=True, device_events=FULL_RUN,
@@ -1072,6 +1111,11 @@ SCENARIOS = [
                     image_size=300 * 1024),
     CommandScenario("command-second-tw38-never-comes-back", FAST, "warning-2-of-2", NOT_RESTARTED, flashed=True,
                     device_events=FULL_RUN, second_device=["--never-return"] + FAST, others_flashed=[True], limit=40),
+    CommandScenario("command-first-tw38-never-comes-back-second-drive-full", ["--never-return"] + FAST,
+                    "error6-2-of-2-after-one-not-restarted", NOT_RESTARTED, flashed=True,
+                    device_events=FULL_RUN[:-1] + ["not-coming-back"], device_never=["port-added"],
+                    second_device=["--fill-after", str(96 * 1024)] + FAST, others_flashed=[False],
+                    image_size=300 * 1024, limit=45),
     CommandScenario("command-two-boot-drives-no-tw38-port", ["--start", "bootloader", "--other-board"],
                     "error1-several-boot-drives", 1, requests=0, untouched=True,
                     device_never=["other-drive-file-created", "other-block-written"]),
@@ -1082,7 +1126,11 @@ SCENARIOS = [
                     flow=once_udisks_lists("RPI-RP2", 2, one_run(terminal=False)), udisks="real", limit=40),
     CommandScenario("command-serial-number-picks-the-second", FAST, flashed=True, device_events=FULL_RUN,
                     second_device=FAST, flow=serial_number_picks("1-4", "second_device_dir")),
-    CommandScenario("command-serial-number-unknown", FAST, "error1", 1, requests=0, untouched=True,
+    CommandScenario("command-serial-number-on-two-ports", ["--serial-number", "SAME-SERIAL-0001"] + FAST,
+                    "error1-same-serial-number", 1, requests=0, untouched=True, stages=["looking"],
+                    second_device=["--serial-number", "SAME-SERIAL-0001"] + FAST,
+                    flow=one_run(terminal=False, arguments=["--serial-number", "SAME-SERIAL-0001"])),
+    CommandScenario("command-serial-number-unknown", FAST, "error1-serial-number-unknown", 1, requests=0, untouched=True,
                     stages=["looking"], second_device=FAST,
                     flow=one_run(terminal=False, arguments=["--serial-number", "NO-SUCH-NUMBER"])),
     CommandScenario("command-second-run-updates-both-again", FAST, "success-2", requests=2, flashed=True,

@@ -92,6 +92,7 @@ SimulatedDevice::SimulatedDevice (Behaviour b)
 
     writeText (sysfs.getChildFile (usbDevice).getChildFile ("idVendor"), "16d0\n");
     writeText (sysfs.getChildFile (usbDevice).getChildFile ("idProduct"), "13a1\n");
+    writeText (sysfs.getChildFile (usbDevice).getChildFile ("serial"), juce::String (serialNumber) + "\n");
 
     const auto ttyDirectory = sysfs.getChildFile (usbInterface).getChildFile ("tty").getChildFile (ttyName);
     writeText (ttyDirectory.getChildFile ("uevent"),
@@ -178,6 +179,7 @@ void SimulatedDevice::plugSecondDevice()
     const auto usbDevice = sysfs.getChildFile (secondDeviceInterface).getParentDirectory();
     writeText (usbDevice.getChildFile ("idVendor"), "16d0\n");
     writeText (usbDevice.getChildFile ("idProduct"), "13a1\n");
+    writeText (usbDevice.getChildFile ("serial"), juce::String (secondDeviceSerialNumber) + "\n");
 
     const auto ttyDirectory = sysfs.getChildFile (secondDeviceInterface).getChildFile ("tty").getChildFile (secondDeviceTtyName);
     writeText (ttyDirectory.getChildFile ("uevent"), "MAJOR=136\nMINOR=1\nDEVNAME="
@@ -192,6 +194,25 @@ bool SimulatedDevice::secondDeviceSawTheSignal() const
     const auto master = secondPtyMaster.load();
     termios settings {};
     return master >= 0 && tcgetattr (master, &settings) == 0 && cfgetospeed (&settings) == B1200;
+}
+
+void SimulatedDevice::giveSerialPortNameToAnotherTw38()
+{
+    const std::lock_guard<std::mutex> guard (stateLock);
+    removeSerialPort();
+
+    // The node stays this pseudo-terminal, so that a boot-mode signal sent to it is still counted.
+    const auto otherDevice = sysfs.getChildFile (secondDeviceInterface).getParentDirectory();
+    writeText (otherDevice.getChildFile ("idVendor"), "16d0\n");
+    writeText (otherDevice.getChildFile ("idProduct"), "13a1\n");
+    writeText (otherDevice.getChildFile ("serial"), juce::String (secondDeviceSerialNumber) + "\n");
+
+    const auto ttyDirectory = sysfs.getChildFile (secondDeviceInterface).getChildFile ("tty").getChildFile (ttyName);
+    writeText (ttyDirectory.getChildFile ("uevent"),
+               "MAJOR=136\nMINOR=0\nDEVNAME=" + juce::String (slavePath).fromFirstOccurrenceOf ("/dev/", false, false) + "\n");
+    makeLink (ttyDirectory.getChildFile ("device"), "../../../1-4:1.0");
+    makeLink (sysfs.getChildFile ("class/tty").getChildFile (ttyName),
+              juce::String ("../../") + secondDeviceInterface + "/tty/" + ttyName);
 }
 
 void SimulatedDevice::unplug()

@@ -69,6 +69,15 @@ public:
     void plugSecondDevice();
     bool secondDeviceSawTheSignal() const;
 
+    /** The USB serial numbers of the device and of the TW38 on port 1-4. */
+    static constexpr const char* serialNumber = "SIM-TW38-0001";
+    static constexpr const char* secondDeviceSerialNumber = "SIM-TW38-0002";
+
+    /** The device is unplugged and a TW38 with another serial number, plugged into USB port 1-4,
+        is given the device's serial port node (the system hands a freed name to the next device).
+    */
+    void giveSerialPortNameToAnotherTw38();
+
     /** Takes the device away altogether: no port, no drive. */
     void unplug();
 

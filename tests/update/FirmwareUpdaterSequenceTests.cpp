@@ -294,6 +294,55 @@ TEST (UpdateSequence, OnlyTheDeviceTheUserHasIsUpdated)
     }
 }
 
+// The list is made before the download; the device is then unplugged and another TW38, with
+// another serial number, is given its serial port's name. The device listed is gone: nothing is
+// signalled, whatever has the name now.
+TEST (UpdateSequence, ASerialPortNameTakenOverByAnotherTw38IsNeverSignalled)
+{
+    struct Case { const char* name; std::string onlySerialNumber; };
+
+    const Case cases[] = {
+        { "every TW38", {} },
+        { "the one TW38 asked for by its serial number", SimulatedDevice::serialNumber },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SimulatedDevice device;
+        LocalHttpServer server;
+        server.respondAlways (LocalHttpServer::Response::ok (imageBody (8)));
+
+        UpdateRun run (device.locations(), server.addressOf ("/f"),
+                       [&] (FirmwareUpdater&, const Report& r)
+                       {
+                           if (r.message == downloading)
+                               device.giveSerialPortNameToAnotherTw38();
+                       });
+        run.updater->updateOnly (c.onlySerialNumber);
+        run.runToEnd();
+
+        EXPECT_EQ (run.last().message, error4);
+        EXPECT_EQ (device.bootModeSignalCount(), 0);
+        EXPECT_FALSE (portSetTo1200Baud (device.serialPortPath()));
+        EXPECT_FALSE (device.isFlashed());
+    }
+}
+
+// The warning names the devices that did not come back: "devices 1 and 3", never "1, 3".
+TEST (FinalTexts, ListDeviceNumbersInWords)
+{
+    const struct { std::vector<int> numbers; const char* words; } cases[] {
+        { { 2 }, "2" },
+        { { 1, 3 }, "1 and 3" },
+        { { 1, 2, 3 }, "1, 2 and 3" },
+        { { 2, 3, 5, 6 }, "2, 3, 5 and 6" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (FirmwareUpdater::listNumbers (c.numbers), juce::String (c.words));
+}
+
 TEST (UpdateSequence, FailuresBeforeTheDeviceIsTouchedLeaveItAlone)
 {
     struct Case { const char* name; LocalHttpServer::Response response; juce::String ending; };

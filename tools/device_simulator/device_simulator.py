@@ -92,7 +92,7 @@ class DeviceSimulator:
     # -------------------------------------------------------------------------------------------
     def add_port(self):
         self.port = usb_serial.SerialPort(self.args.sysfs, self.args.dev, self.args.vendor_id, self.args.product_id,
-                                          "E6614C311B%06d" % os.getpid(), terminal=not self.args.port_not_terminal,
+                                          self.args.serial_number or "E6614C311B%06d" % os.getpid(), terminal=not self.args.port_not_terminal,
                                           root_only=self.args.port_root_only, owner=self.args.owner,
                                           usb_port=self.args.usb_port, tty_name=self.args.tty)
         self.port.restart_on_speed = self.args.restart_at_1200
@@ -367,6 +367,8 @@ def parse_arguments():
     parser.add_argument("--other-board-unmounted", action="store_true",
                         help="also plug in another RP2040 board in its boot loader on USB port %s: its RPI-RP2 "
                              "drive is a loop device that nobody mounts (for udisks)" % OTHER_BOARD_USB_PORT)
+    parser.add_argument("--serial-number", default=None,
+                        help="the USB serial number (by default one of its own for each simulator)")
     parser.add_argument("--usb-port", default=usb_serial.USB_PORT,
                         help="the USB port the device is plugged into, as sysfs names it (default %(default)s)")
     parser.add_argument("--tty", default=usb_serial.TTY_NAME, help="the serial port's name (default %(default)s)")

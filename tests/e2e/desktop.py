@@ -59,6 +59,10 @@ SCREEN_TEXTS = {
                                   "Leave connected only the board to update, then retry." % DEVICE_NAME,
     "error6-2-of-2": "Error 6: the update did not complete (device 2 of 2; the one before it has been updated).\n"
                      "Do not disconnect the device, and retry.",
+    "error6-2-of-2-after-one-not-restarted": "Error 6: the update did not complete (device 2 of 2; none has been updated).\n"
+                                             "Do not disconnect the device, and retry.\n"
+                                             "The firmware has been copied to device 1, but it did not restart as "
+                                             "expected: turn it off and on again. If it does not work, contact support.",
 }
 
 # Words that turn a text into its opposite: the screen must show each exactly as often as the

@@ -1262,6 +1262,12 @@ SCENARIOS = [
              limit=30),
     Scenario("second-tw38-never-comes-back", FAST, "warning-2-of-2", button="CLOSE", flashed=True,
              device_events=FULL_RUN, second_device=["--never-return"] + FAST, others_flashed=[True], limit=40),
+    # The first one never back, then the second's drive full: the error text says that none was
+    # updated and names the one that took the image but did not restart, on three lines that fit.
+    Scenario("first-tw38-never-comes-back-second-drive-full", ["--never-return"] + FAST,
+             "error6-2-of-2-after-one-not-restarted", flashed=True, device_events=FULL_RUN[:-1] + ["not-coming-back"],
+             device_never=["port-added"], second_device=["--fill-after", str(96 * 1024)] + FAST,
+             others_flashed=[False], image_size=300 * 1024, limit=45),
     # Two boot drives and no TW38 in its normal mode: nothing tells which is a TW38's, so neither is written.
     Scenario("two-boot-drives-no-tw38-port", ["--start", "bootloader", "--other-board"], "error1-several-boot-drives",
              requests=0, untouched=True, device_never=["other-drive-file-created", "other-block-written"]),

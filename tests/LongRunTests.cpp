@@ -163,7 +163,9 @@ TEST (LongRun, FiftyUpdatesInARowLeaveNoDescriptorThreadOrMemoryBehind)
     EXPECT_TRUE (device.flashedImage() == image);
 
     EXPECT_EQ (after.descriptors, before.descriptors);
-    EXPECT_EQ (after.threads, before.threads);
+    // A thread of the first run may still be ending as the figures are taken (seen under the
+    // address sanitizer's pace); one left behind by each run would add fifty.
+    EXPECT_LE (after.threads, before.threads);
 
    #ifndef VELMIR_SANITIZED_BUILD
     // A leak of even one image per run would add 2.5 MB; allocator noise stays far below 1 MiB.

@@ -545,6 +545,20 @@ def second_run_refused(s):
     expect_final(first, "success", 0)
 
 
+def start_refused_window(s, log_name, while_what):
+    """Starts the window while the command holds the device; gives its status and what it said
+    once it has ended by itself, as a refused window does."""
+    log_path = os.path.join(s.work, log_name)
+    with open(log_path, "w") as log:
+        window = subprocess.Popen([s.window_app], cwd=s.work, stdout=log, stderr=log)
+    try:
+        status = window.wait(15)
+    except subprocess.TimeoutExpired:
+        window.kill()
+        raise AssertionError("the window started %s did not end" % while_what)
+    return status, open(log_path).read()
+
+
 def window_and_command_exclude_each_other(s):
     """The window's single-run lock is the command's too: an open window refuses the command,
     and a running command makes the window end as a second copy does, without a window. The server
@@ -567,13 +581,7 @@ def window_and_command_exclude_each_other(s):
         run = s.start(terminal=True, name="alone")
         s.wait_server("stalled")
         s.note("starts the window while the command runs")
-        with open(os.path.join(s.work, "second-window.log"), "w") as log:
-            second = subprocess.Popen([s.window_app], cwd=s.work, stdout=log, stderr=log)
-        try:
-            status = second.wait(15)
-        except subprocess.TimeoutExpired:
-            second.kill()
-            raise AssertionError("the window started while the command runs did not end")
+        status, _ = start_refused_window(s, "second-window.log", "while the command runs")
         assert status == ANOTHER_RUN, "the window started while the command runs ended with status %d" % status
         assert not desktop.UpdaterWindow.find_all(), "a window opened while the command runs"
         s.note("presses Ctrl-C")
@@ -902,15 +910,7 @@ def stopped_command_holds_the_lock(s):
     try:
         x11.create_window_manager_atoms()
         s.note("starts the window")
-        log_path = os.path.join(s.work, "window.log")
-        with open(log_path, "w") as log:
-            window = subprocess.Popen([s.window_app], cwd=s.work, stdout=log, stderr=log)
-        try:
-            status = window.wait(15)
-        except subprocess.TimeoutExpired:
-            window.kill()
-            raise AssertionError("the window started beside the stopped command did not end")
-        said = open(log_path).read()
+        status, said = start_refused_window(s, "window.log", "beside the stopped command")
         s.note("the window ended with status %d and said %r" % (status, said))
         assert status == ANOTHER_RUN, "the window ended with status %d, not %d" % (status, ANOTHER_RUN)
         assert not desktop.UpdaterWindow.find_all(), "a window opened beside the stopped command"

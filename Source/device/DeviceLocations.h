@@ -17,6 +17,9 @@ struct DeviceLocations
     /** Linux: the mount table whose mount points are searched for the boot drive. */
     std::string mountTable { "/proc/self/mountinfo" };
 
+    /** Linux: the directory of device nodes, watched for serial ports and drives coming and going. */
+    std::string deviceDirectory { "/dev" };
+
     /** macOS: the directory under which removable volumes are mounted. */
     std::string volumesDirectory { "/Volumes" };
 };

@@ -180,7 +180,11 @@ FirmwareUpdater::FirmwareUpdater (ProgressCallback progressCallback, FinishedCal
     : juce::Thread ("Firmware updater"),
       onProgress (std::move (progressCallback)),
       onFinished (std::move (finishedCallback)),
-      settings (std::move (updaterSettings))
+      settings (std::move (updaterSettings)),
+      startChangeWatcher ([this] (std::function<void()> onChange)
+                          {
+                              return DeviceChangeWatcher::startForThisSystem (settings.deviceLocations, std::move (onChange));
+                          })
 {
 }
 
@@ -422,9 +426,19 @@ void FirmwareUpdater::run()
 }
 
 //==============================================================================
+/*  A change that the watcher reports wakes the wait at once, so the condition is looked at as
+    soon as the device or its drive may have changed; the polls remain for whatever no watcher
+    reports, and for a system where none could start. The watcher starts before the first look,
+    so that no change falls between that look and the watching.
+*/
 bool FirmwareUpdater::waitFor (std::function<bool()> condition, int timeoutMs)
 {
+    const auto watcher = startChangeWatcher != nullptr ? startChangeWatcher ([this] { notify(); }) : nullptr;
     const auto start = juce::Time::getMillisecondCounter();
+
+    // A change reported before this wait (late in an earlier one) is seen by the first look; a
+    // stop request is read from its flag. Neither needs the wake-up left over from it.
+    wait (0);
 
     for (;;)
     {

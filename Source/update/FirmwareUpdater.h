@@ -1,5 +1,6 @@
 #pragma once
 
+#include "device/DeviceChangeWatcher.h"
 #include "update/UpdaterSettings.h"
 #include "device/DevicePlatform.h"
 
@@ -159,6 +160,12 @@ private:
     void cancelDownload();
 
     bool waitFor (std::function<bool()> condition, int timeoutMs);
+
+    // Starts, for each wait, what wakes it when the device or its drive may have changed (this
+    // system's watcher; tests put a stand-in here). Nothing started leaves the wait to its polls.
+    using ChangeWatcherStarter = std::function<std::unique_ptr<DeviceChangeWatcher> (std::function<void()> onChange)>;
+    ChangeWatcherStarter startChangeWatcher;
+
     bool downloadFirmware (juce::MemoryBlock& image);
     juce::WebInputStream* openFollowingRedirects (int& statusCode);
 

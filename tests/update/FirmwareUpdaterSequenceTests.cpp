@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -703,6 +704,9 @@ TEST (WaitFor, AConditionThatComesTrueInTheLastPassStillCounts)
 TEST (WaitFor, TheLimitHoldsAndAStopEndsItEarly)
 {
     FirmwareUpdater updater ([] (auto&, auto) {}, [] (auto, auto&) {});
+
+    // The polls alone: on this machine, /dev and the mount table change whenever other tests run.
+    FirmwareUpdaterTestAccess::setChangeWatcherStarter (updater, {});
     std::vector<double> evaluatedAtMs;
     const auto limitMs = 1000;
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
@@ -742,3 +746,137 @@ TEST (WaitFor, TheLimitHoldsAndAStopEndsItEarly)
     EXPECT_LT (juce::Time::getMillisecondCounter() - stopWaitStart, 5000u);
     stopper.join();
 }
+
+//==============================================================================
+namespace
+{
+    /** Stands in for the system's watcher of device changes: reports a change when told to. */
+    class ReportingWatcher final : public DeviceChangeWatcher
+    {
+    public:
+        explicit ReportingWatcher (std::function<void()> changeCallback) : onChange (std::move (changeCallback)) {}
+
+        void reportChange()   { onChange(); }
+
+    private:
+        std::function<void()> onChange;
+    };
+
+    /** The watchers that a wait may have: none at all, one that reports nothing, one that could
+        not start (this system's, over places that do not exist).
+    */
+    enum class Watcher { none, silent, cannotStart };
+
+    void giveWatcher (FirmwareUpdater& updater, Watcher kind)
+    {
+        if (kind == Watcher::none)
+            FirmwareUpdaterTestAccess::setChangeWatcherStarter (updater, {});
+
+        if (kind == Watcher::silent)
+            FirmwareUpdaterTestAccess::setChangeWatcherStarter (updater, [] (std::function<void()> onChange)
+                                                                {
+                                                                    return std::make_unique<ReportingWatcher> (std::move (onChange));
+                                                                });
+    }
+
+    std::string nameOf (Watcher kind)
+    {
+        switch (kind)
+        {
+            case Watcher::none:         return "None";
+            case Watcher::silent:       return "Silent";
+            case Watcher::cannotStart:  return "CannotStart";
+        }
+
+        return {};
+    }
+
+    std::string watcherName (const testing::TestParamInfo<Watcher>& info)   { return nameOf (info.param); }
+    void PrintTo (Watcher kind, std::ostream* stream)                      { *stream << nameOf (kind); }
+
+    UpdaterSettings settingsWithNothingToWatch()
+    {
+        UpdaterSettings settings;
+        settings.deviceLocations.sysfsRoot = "/nonexistent/sys";
+        settings.deviceLocations.mountTable = "/nonexistent/mountinfo";
+        settings.deviceLocations.deviceDirectory = "/nonexistent/dev";
+        return settings;
+    }
+}
+
+/*  A change that a watcher reports wakes the wait, which looks at once instead of at the next
+    poll, 200 ms after the first look. A busy machine may hold up any one wait, hardly all five:
+    the fastest shows whether the report woke the wait.
+*/
+TEST (WaitFor, AReportedChangeEndsTheWaitAtOnce)
+{
+    FirmwareUpdater updater ([] (auto&, auto) {}, [] (auto, auto&) {});
+    std::atomic<ReportingWatcher*> watcher { nullptr };
+
+    FirmwareUpdaterTestAccess::setChangeWatcherStarter (updater, [&] (std::function<void()> onChange)
+                                                        {
+                                                            auto started = std::make_unique<ReportingWatcher> (std::move (onChange));
+                                                            watcher = started.get();
+                                                            return started;
+                                                        });
+    auto fastestMs = std::numeric_limits<double>::max();
+
+    for (int attempt = 0; attempt < 5; ++attempt)
+    {
+        std::atomic<bool> changed { false }, firstLookDone { false };
+        std::atomic<double> reportedAtMs { 0.0 };
+
+        std::thread device ([&]
+                            {
+                                while (! firstLookDone)
+                                    juce::Thread::sleep (1);
+
+                                changed = true;
+                                reportedAtMs = juce::Time::getMillisecondCounterHiRes();
+                                watcher.load()->reportChange();
+                            });
+
+        EXPECT_TRUE (FirmwareUpdaterTestAccess::waitFor (updater,
+                                                         [&]
+                                                         {
+                                                             firstLookDone = true;
+                                                             return changed.load();
+                                                         },
+                                                         5000));
+        const auto endedAtMs = juce::Time::getMillisecondCounterHiRes();
+        device.join();
+        fastestMs = juce::jmin (fastestMs, endedAtMs - reportedAtMs.load());
+    }
+
+    EXPECT_LT (fastestMs, 100.0) << "no wait ended before its next poll was due";
+}
+
+class WaitWithWatcher : public testing::TestWithParam<Watcher>
+{
+};
+
+// A change that nobody reports is seen by the poll: the condition holds from its second look on.
+TEST_P (WaitWithWatcher, SeesAnUnreportedChangeAtTheNextPoll)
+{
+    FirmwareUpdater updater ([] (auto&, auto) {}, [] (auto, auto&) {}, settingsWithNothingToWatch());
+    giveWatcher (updater, GetParam());
+    int looks = 0;
+
+    EXPECT_TRUE (FirmwareUpdaterTestAccess::waitFor (updater, [&] { return ++looks >= 2; }, 5000));
+    EXPECT_EQ (looks, 2);
+}
+
+TEST_P (WaitWithWatcher, EndsAtOnceOnAStopRequest)
+{
+    FirmwareUpdater updater ([] (auto&, auto) {}, [] (auto, auto&) {}, settingsWithNothingToWatch());
+    giveWatcher (updater, GetParam());
+
+    std::thread stopper ([&] { juce::Thread::sleep (100); updater.signalThreadShouldExit(); updater.notify(); });
+    const auto started = juce::Time::getMillisecondCounter();
+    EXPECT_FALSE (FirmwareUpdaterTestAccess::waitFor (updater, [] { return false; }, 30000));
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 5000u);
+    stopper.join();
+}
+
+INSTANTIATE_TEST_SUITE_P (Watchers, WaitWithWatcher, testing::Values (Watcher::none, Watcher::silent, Watcher::cannotStart),
+                          watcherName);

@@ -37,6 +37,12 @@ struct FirmwareUpdaterTestAccess
         updater.beforeClaimingDevice = std::move (hook);
     }
 
+    /** Puts a stand-in where each wait starts this system's watcher of device changes. */
+    static void setChangeWatcherStarter (FirmwareUpdater& updater, FirmwareUpdater::ChangeWatcherStarter starter)
+    {
+        updater.startChangeWatcher = std::move (starter);
+    }
+
     static bool waitFor (FirmwareUpdater& updater, std::function<bool()> condition, int timeoutMs)
     {
         return updater.waitFor (std::move (condition), timeoutMs);

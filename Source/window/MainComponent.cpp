@@ -126,6 +126,7 @@ void MainComponent::showProgress (const juce::String& message, double progress)
 {
     statusLabel.setText (message, juce::dontSendNotification);
     progressValue = progress;
+    progressBar.progressChanged();
 }
 
 void MainComponent::showFinished (bool success, const juce::String& message)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/FirmwareUpdater.h"
+#include "window/QuietProgressBar.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -32,7 +33,7 @@ private:
     juce::TextButton actionButton { "START" };
     juce::Label statusLabel;
     double progressValue = 0.0;
-    juce::ProgressBar progressBar { progressValue };
+    QuietProgressBar progressBar { progressValue };
     bool updateSucceeded = false;
 
 public:

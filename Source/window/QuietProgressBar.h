@@ -1,0 +1,45 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+//==============================================================================
+/**
+    The framework's progress bar, drawn by the look-and-feel as ever, that draws only when what
+    it shows changes, and is told when that is: it keeps no timer that looks at its value.
+
+    A fraction is redrawn when it moves the bar's edge by a pixel; the busy form (a negative
+    value) moves its stripes a few times a second, enough for the eye to see them move. Its frames
+    ride on the window's own display refresh, which the framework runs anyway, so that no timer
+    of its own wakes the program. Hidden, or showing a fraction that stays, it asks for nothing.
+*/
+class QuietProgressBar final : public juce::ProgressBar
+{
+public:
+    /** Shows the value that progress holds whenever progressChanged() is called. */
+    explicit QuietProgressBar (double& progress);
+
+    /** Takes the bound value: redraws what it changes and starts or stops the busy form's frames. */
+    void progressChanged();
+
+    /** Between two frames of the busy form's stripes. */
+    static constexpr int busyFrameIntervalMs = 90;
+
+protected:
+    void paint (juce::Graphics&) override;
+    void visibilityChanged() override;
+
+private:
+    //==============================================================================
+    bool isBusy() const noexcept    { return shownProgress < 0.0; }
+    int edgeOf (double fraction) const;
+    void followBusyForm();
+
+    void showBusyFrameDue (double frameTimeSeconds);
+
+    double& progress;
+    double shownProgress;
+    juce::VBlankAttachment busyFrames;
+    double lastBusyFrameSeconds = 0.0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuietProgressBar)
+};

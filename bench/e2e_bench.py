@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """End-to-end figures of the real application against the simulated device (see bench/e2e.sh).
 
-    e2e_bench.py run --app BINARY --work DIR       measures everything, in sandboxes; prints one table
-    e2e_bench.py inside PART --app BINARY --work DIR   one part, inside a sandbox; writes PART.json
+    e2e_bench.py run --app BINARY --command BINARY --work DIR       measures everything, in sandboxes; prints one table
+    e2e_bench.py inside PART --app BINARY --command BINARY --work DIR   one part, inside a sandbox; writes PART.json
 """
 
 import argparse
@@ -16,6 +16,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import command_scenarios  # noqa: E402
 import desktop  # noqa: E402
 import scenarios  # noqa: E402
 import uf2  # noqa: E402
@@ -24,6 +25,7 @@ PYTHON = "/usr/bin/python3"
 DRIVE = "/media/root/RPI-RP2"
 INSTANT = ["--boot-delay", "0", "--reboot-delay", "0", "--return-delay", "0"]
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+CHANGE_RUNS = 7
 
 
 def cpu_seconds(pid, task=None):
@@ -103,7 +105,7 @@ def touch_the_port():
 
 
 #===================================================================================================
-def click_to_report(app, work):
+def click_to_report(app, _command, work):
     s = session(work, "click-to-report", INSTANT, app)
     try:
         s.start_app()
@@ -129,16 +131,65 @@ def click_to_report(app, work):
         while not os.path.exists(os.path.join(DRIVE, "INFO_UF2.TXT")) and time.monotonic() < deadline:
             time.sleep(0.01)
         started = time.monotonic()
-        subprocess.run(["dd", "if=" + image, "of=" + os.path.join(DRIVE, "VelmirTW38.uf2"), "bs=32768",
-                        "oflag=dsync", "status=none"], check=False, stderr=subprocess.DEVNULL)
+        subprocess.run(["cp", image, os.path.join(DRIVE, "VelmirTW38.uf2")], check=False, stderr=subprocess.DEVNULL)
         # (The drive goes away as soon as the last block is in, so closing the file may fail.)
-        dd = time.monotonic() - started
-        return {"elapsed": elapsed, "curl": curl, "dd": dd}
+        cp = time.monotonic() - started
+        return {"elapsed": elapsed, "curl": curl, "cp": cp}
     finally:
         s.close()
 
 
-def cpu_while_waiting(app, work):
+def wait_starts(trace):
+    """When each of the updater's waits began, from strace -ttt: each wait starts its watcher of
+    device changes, the only caller of inotify_init1 in the program."""
+    with open(trace) as lines:
+        return [float(line.split()[1]) for line in lines if "inotify_init1(" in line and "resumed" not in line]
+
+
+def change_to_action(app, command, work):
+    """The terminal command, run again and again against a device that answers at once: from each
+    change that the simulator logs to the updater's next step. A drive mounted is followed by the
+    updater creating its file on it (the simulator logs that too); the drive gone by the start of
+    the wait for the port (the last of the run's four waits, seen by strace, which stops the
+    command at that one call alone); the port back by the final text on the command's output (read
+    as it comes). All on the same clock as the simulator's log."""
+    s = command_scenarios.CommandSession(scenarios.Scenario("change-to-action", INSTANT, "success", button="CLOSE"),
+                                         command, app, os.path.join(work, "change-to-action"))
+    os.makedirs(s.work, exist_ok=True)
+    s.start_device()
+    delays = {"drive-mounted": [], "drive-removed": [], "port-added": []}
+    try:
+        for run_number in range(CHANGE_RUNS):
+            events_before = len(s.device_events())
+            trace = os.path.join(s.work, "waits-%d.trace" % run_number)
+            s.note("starts the command under strace")
+            run = command_scenarios.CommandRun("/usr/bin/strace", s.work, False, "command-%d" % run_number, arguments=[
+                "-f", "--seccomp-bpf", "-ttt", "-e", "trace=inotify_init1", "-o", trace, s.app_path])
+            s.runs.append(run)
+            final_at = None
+            while final_at is None and run.running():
+                if b"has been updated" in run.out:
+                    final_at = time.time()
+                time.sleep(0.0005)
+            assert run.wait(30) == 0, "the command failed (see %s)" % run.log
+            final_at = final_at or time.time()
+            events = s.device_events()[events_before:]
+            first = {}
+            for e in events:
+                first.setdefault(e["event"], e["time"])
+            delays["drive-mounted"].append(first["drive-file-created"] - first["drive-mounted"])
+            starts = wait_starts(trace)
+            assert len(starts) == 4, "expected four waits, strace saw %d (see %s)" % (len(starts), trace)
+            delays["drive-removed"].append(starts[3] - first["drive-removed"])
+            delays["port-added"].append(final_at - first["port-added"])
+            s.wait_device("port-added")
+            time.sleep(0.3)
+        return delays
+    finally:
+        s.close()
+
+
+def cpu_while_waiting(app, _command, work):
     s = session(work, "cpu-while-waiting", ["--ignore-touch"], app)
     try:
         s.start_app()
@@ -163,7 +214,44 @@ def cpu_while_waiting(app, work):
         s.close()
 
 
-def start_to_window(app, work, runs=5):
+def command_cpu_while_waiting(app, command, work):
+    """The terminal command while the same wait runs its full 30 s."""
+    s = command_scenarios.CommandSession(scenarios.Scenario("command-cpu", ["--ignore-touch"], "error5"),
+                                         command, app, os.path.join(work, "command-cpu"))
+    os.makedirs(s.work, exist_ok=True)
+    s.start_device()
+    try:
+        run = s.start()
+        s.wait_device("touch-ignored")
+        time.sleep(0.5)
+        before, started = cpu_seconds(run.process.pid), time.monotonic()
+        time.sleep(28.5)
+        used, wall = cpu_seconds(run.process.pid) - before, time.monotonic() - started
+        assert run.wait(15) == 5, "the command did not end with Error 5 (see %s)" % run.log
+        return {"cpu": used, "wall": wall}
+    finally:
+        s.close()
+
+
+def idle_window(app, _command, work):
+    """The window on its first screen, before any run: what the framework itself costs."""
+    s = session(work, "idle-window", INSTANT, app)
+    try:
+        s.start_app()
+        s.expect_screen("ready")
+        time.sleep(1.0)
+        before, threads_before, started = cpu_seconds(s.app.pid), cpu_by_thread(s.app.pid), time.monotonic()
+        time.sleep(20)
+        used, wall = cpu_seconds(s.app.pid) - before, time.monotonic() - started
+        threads = {tid: seconds - threads_before.get(tid, 0.0) for tid, seconds in cpu_by_thread(s.app.pid).items()}
+        s.press_close()
+        s.expect_exit()
+        return {"cpu": used, "wall": wall, "message": threads.pop(s.app.pid, 0.0), "others": sum(threads.values())}
+    finally:
+        s.close()
+
+
+def start_to_window(app, _command, work, runs=5):
     s = session(work, "start-to-window", ["--start", "absent"], app)
     times = []
     try:
@@ -184,7 +272,7 @@ def start_to_window(app, work, runs=5):
         s.close()
 
 
-def peak_memory(app, work):
+def peak_memory(app, _command, work):
     s = session(work, "peak-memory", INSTANT, app)
     try:
         s.start_app()
@@ -201,60 +289,96 @@ def peak_memory(app, work):
 
 PARTS = {
     "click-to-report": (click_to_report, 2 * 1024 * 1024),
+    "change-to-action": (change_to_action, 64 * 1024),
     "cpu-while-waiting": (cpu_while_waiting, 64 * 1024),
+    "command-cpu-while-waiting": (command_cpu_while_waiting, 64 * 1024),
+    "idle-window": (idle_window, 64 * 1024),
     "start-to-window": (start_to_window, 64 * 1024),
     "peak-memory": (peak_memory, 16 * 1024 * 1024),
 }
 
 
 #===================================================================================================
-def run_part(part, app, work):
+def run_part(part, app, command, work):
     directory = os.path.join(work, part)
     os.makedirs(directory, exist_ok=True)
     image = os.path.join(directory, "firmware.uf2")
     with open(image, "wb") as image_file:
         image_file.write(uf2.make_image(PARTS[part][1], seed=7))
     subprocess.run(["bash", os.path.join(ROOT, "tools", "sandbox.sh"), "--state", directory, "--image", image, "--",
-                    PYTHON, os.path.abspath(__file__), "inside", part, "--app", app, "--work", directory],
+                    PYTHON, os.path.abspath(__file__), "inside", part, "--app", app, "--command", command,
+                    "--work", directory],
                    check=True, stdout=subprocess.DEVNULL)
     with open(os.path.join(directory, part + ".json")) as result:
         return json.load(result)
 
 
 def print_table(results):
-    click = results["click-to-report"]
-    budget = click["curl"] + click["dd"] + 0.8
-    cpu = results["cpu-while-waiting"]
-    percent = 100.0 * cpu["cpu"] / cpu["wall"]
-
-    def share(seconds):
-        return "%.2f %% (%.2f s)" % (100.0 * seconds / cpu["wall"], seconds)
-    starts = results["start-to-window"]["times"]
-    median = statistics.median(starts)
-    rss = results["peak-memory"]["kib"] / 1024.0
+    rows = []
 
     def verdict(ok):
         return "met" if ok else "NOT MET"
 
-    rows = [
-        ("Click to final report, 2 MiB image, instant device", "%.2f s" % click["elapsed"],
-         "<= %.2f s (curl %.2f s + dd %.2f s + 0.8 s)" % (budget, click["curl"], click["dd"]),
-         verdict(click["elapsed"] <= budget)),
-        ("CPU while a wait runs its full 30 s", "%.2f %% of a core (%.2f s in %.1f s)" % (percent, cpu["cpu"], cpu["wall"]),
-         "< 1 %", verdict(percent < 1.0)),
-        ("  of which the update thread (the wait itself)", share(cpu["updater"]), "", ""),
-        ("  of which the message thread (drawing)", share(cpu["message"]), "", ""),
-        ("  of which the framework's other threads (timers)", share(cpu["others"]), "", ""),
-        ("Start to window mapped, median of %d" % len(starts), "%.3f s (%s)" % (median, ", ".join("%.3f" % t for t in starts)),
-         "< 0.5 s", verdict(median < 0.5)),
-        ("Peak resident memory, full update, 16 MiB image", "%.1f MiB" % rss, "-", ""),
-    ]
+    if "click-to-report" in results:
+        click = results["click-to-report"]
+        overhead = click["elapsed"] - click["curl"] - click["cp"]
+        rows.append(("Click to final report, 2 MiB image, instant device", "%.2f s" % click["elapsed"], "", ""))
+        rows.append(("  minus curl of the same body and cp onto the same drive",
+                     "%.2f s (curl %.2f s, cp %.2f s)" % (overhead, click["curl"], click["cp"]), "<= 0.25 s",
+                     verdict(overhead <= 0.25)))
+    if "change-to-action" in results:
+        delays = results["change-to-action"]
+        names = {"drive-mounted": "drive mounted to the first write", "drive-removed": "drive removed to the wait for the port",
+                 "port-added": "port added to the final report"}
+        every = [d for values in delays.values() for d in values]
+        rows.append(("Device change to the updater's next step, median of %d" % len(every),
+                     "%.1f ms" % (1000 * statistics.median(every)), "<= 20 ms",
+                     verdict(statistics.median(every) <= 0.020)))
+        for event, values in delays.items():
+            rows.append(("  %s, median of %d" % (names[event], len(values)),
+                         "%.1f ms (%s)" % (1000 * statistics.median(values), ", ".join("%.0f" % (1000 * v) for v in values)),
+                         "", ""))
+    if "cpu-while-waiting" in results:
+        cpu = results["cpu-while-waiting"]
+        percent = 100.0 * cpu["cpu"] / cpu["wall"]
+
+        def share(seconds):
+            return "%.2f %% (%.2f s)" % (100.0 * seconds / cpu["wall"], seconds)
+        rows += [
+            ("Window's CPU while a wait runs its full 30 s", "%.2f %% of a core (%.2f s in %.1f s)" % (percent, cpu["cpu"], cpu["wall"]),
+             "< 0.5 %", verdict(percent < 0.5)),
+            ("  of which the update thread (the wait itself)", share(cpu["updater"]), "", ""),
+            ("  of which the message thread (drawing)", share(cpu["message"]), "", ""),
+            ("  of which the framework's other threads (timers)", share(cpu["others"]), "", ""),
+        ]
+    if "idle-window" in results:
+        cpu = results["idle-window"]
+        rows.append(("Window's CPU on its first screen, before any run",
+                     "%.2f %% of a core (message thread %.2f %%, others %.2f %%)"
+                     % tuple(100.0 * cpu[k] / cpu["wall"] for k in ("cpu", "message", "others")), "-", ""))
+    if "command-cpu-while-waiting" in results:
+        cpu = results["command-cpu-while-waiting"]
+        percent = 100.0 * cpu["cpu"] / cpu["wall"]
+        rows.append(("Command's CPU while a wait runs its full 30 s",
+                     "%.2f %% of a core (%.2f s in %.1f s)" % (percent, cpu["cpu"], cpu["wall"]), "< 0.1 %",
+                     verdict(percent < 0.1)))
+    if "start-to-window" in results:
+        starts = results["start-to-window"]["times"]
+        median = statistics.median(starts)
+        rows.append(("Start to window mapped, median of %d" % len(starts),
+                     "%.3f s (%s)" % (median, ", ".join("%.3f" % t for t in starts)), "< 0.5 s", verdict(median < 0.5)))
+    if "peak-memory" in results:
+        rows.append(("Peak resident memory, full update, 16 MiB image", "%.1f MiB" % (results["peak-memory"]["kib"] / 1024.0),
+                     "-", ""))
+
     widths = [max(len(row[i]) for row in rows + [("Measure", "Result", "Goal", "")]) for i in range(4)]
     line = "| %s | %s | %s | %s |"
     print(line % tuple(h.ljust(w) for h, w in zip(("Measure", "Result", "Goal", ""), widths)))
     print(line % tuple("-" * w for w in widths))
     for row in rows:
         print(line % tuple(c.ljust(w) for c, w in zip(row, widths)))
+    with open("/proc/loadavg") as load:
+        print("\nLoad average at the end (1, 5, 15 min): %s" % " ".join(load.read().split()[:3]))
 
 
 def main():
@@ -262,18 +386,20 @@ def main():
     parser.add_argument("command", choices=["run", "inside"])
     parser.add_argument("part", nargs="?")
     parser.add_argument("--app", required=True)
+    parser.add_argument("--command", dest="update_command", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--parts", default=",".join(PARTS), help="which parts to measure, separated by commas")
     args = parser.parse_args()
-    app, work = os.path.abspath(args.app), os.path.abspath(args.work)
+    app, command, work = os.path.abspath(args.app), os.path.abspath(args.update_command), os.path.abspath(args.work)
     if args.command == "inside":
-        result = PARTS[args.part][0](app, work)
+        result = PARTS[args.part][0](app, command, work)
         with open(os.path.join(work, args.part + ".json"), "w") as out:
             json.dump(result, out)
         return 0
     results = {}
-    for part in PARTS:
+    for part in args.parts.split(","):
         print("measuring: %s" % part, file=sys.stderr, flush=True)
-        results[part] = run_part(part, app, work)
+        results[part] = run_part(part, app, command, work)
     print_table(results)
     return 0
 

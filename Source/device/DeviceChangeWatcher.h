@@ -28,5 +28,5 @@ public:
         can be watched: the caller's polls are then all there is.
     */
     static std::unique_ptr<DeviceChangeWatcher> startForThisSystem (const DeviceLocations& locations,
-                                                                     std::function<void()> onChange);
+                                                                    std::function<void()> onChange);
 };

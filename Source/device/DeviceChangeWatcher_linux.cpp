@@ -137,7 +137,7 @@ namespace
 
 //==============================================================================
 std::unique_ptr<DeviceChangeWatcher> DeviceChangeWatcher::startForThisSystem (const DeviceLocations& locations,
-                                                                               std::function<void()> onChange)
+                                                                              std::function<void()> onChange)
 {
     auto watcher = std::make_unique<LinuxDeviceChangeWatcher> (std::move (onChange));
     watcher->watchMountTable (locations.mountTable);

@@ -52,7 +52,6 @@ namespace
                                                        "Turn them off and on again. If it does not work, contact support." };
     }
 
-    constexpr int pollIntervalMs = 200;
     constexpr int fileOpenTimeoutMs = 3000;
     constexpr size_t copyChunkSize = 32768;
     constexpr size_t maximumMarkerSize = 4096;   // the boot loader's own is about a hundred bytes
@@ -250,6 +249,9 @@ bool FirmwareUpdater::acceptQuit()
         return false;
 
     cancelDownload();
+
+    // A wait for the serial port to come back (the device is free again by then) ends now.
+    notify();
     return true;
 }
 
@@ -453,7 +455,7 @@ bool FirmwareUpdater::waitFor (std::function<bool()> condition, int timeoutMs)
         if (elapsed >= static_cast<juce::uint32> (juce::jmax (0, timeoutMs)))
             return false;
 
-        wait (pollIntervalMs);
+        wait (settings.pollIntervalMs);
     }
 }
 

@@ -24,4 +24,7 @@ struct UpdaterSettings
     int bootDriveTimeoutMs = 30000;    // after the boot-mode signal, for the drive to appear
     int driveGoneTimeoutMs = 20000;    // after the copy, for the drive to go away
     int serialPortTimeoutMs = 15000;   // after that, for the serial port to come back
+
+    // How often a wait looks again when nothing has told it of a change.
+    int pollIntervalMs = 200;
 };

@@ -18,14 +18,15 @@ void QuietProgressBar::progressChanged()
     const auto previous = std::exchange (shownProgress, progress);
     const auto formChanged = (previous < 0.0) != isBusy();
 
-    if (! formChanged && (isBusy() || edgeOf (previous) == edgeOf (shownProgress)))
-        return;
+    if (formChanged || (! isBusy() && edgeOf (previous) != edgeOf (shownProgress)))
+    {
+        followBusyForm();
+        repaint();
+    }
 
-    followBusyForm();
-    repaint();
-
-    if (auto* handler = getAccessibilityHandler())
-        handler->notifyAccessibilityEvent (juce::AccessibilityEvent::valueChanged);
+    if (formChanged || (! isBusy() && percentOf (previous) != percentOf (shownProgress)))
+        if (auto* handler = getAccessibilityHandler())
+            handler->notifyAccessibilityEvent (juce::AccessibilityEvent::valueChanged);
 }
 
 //==============================================================================
@@ -43,9 +44,56 @@ void QuietProgressBar::visibilityChanged()
 }
 
 //==============================================================================
+/*  The framework's own bar gives the bound value, which may be ahead of what is drawn, and -1
+    while busy; this one gives what the person sees, and no value while busy (an invalid range
+    and no text, as an indeterminate bar has).
+*/
+class QuietProgressBar::ShownValue final : public juce::AccessibilityValueInterface
+{
+public:
+    explicit ShownValue (const QuietProgressBar& barToRead) : bar (barToRead) {}
+
+    bool isReadOnly() const override    { return true; }
+
+    double getCurrentValue() const override
+    {
+        return bar.isBusy() ? 0.0 : juce::jlimit (0.0, 1.0, bar.shownProgress);
+    }
+
+    juce::String getCurrentValueAsString() const override
+    {
+        return bar.isBusy() ? juce::String() : juce::String (percentOf (bar.shownProgress)) + "%";
+    }
+
+    AccessibleValueRange getRange() const override
+    {
+        return bar.isBusy() ? AccessibleValueRange() : AccessibleValueRange ({ 0.0, 1.0 }, 0.01);
+    }
+
+    void setValue (double) override                         {}
+    void setValueAsString (const juce::String&) override    {}
+
+private:
+    const QuietProgressBar& bar;
+};
+
+std::unique_ptr<juce::AccessibilityHandler> QuietProgressBar::createAccessibilityHandler()
+{
+    return std::make_unique<juce::AccessibilityHandler> (*this,
+                                                         juce::AccessibilityRole::progressBar,
+                                                         juce::AccessibilityActions(),
+                                                         juce::AccessibilityHandler::Interfaces { std::make_unique<ShownValue> (*this) });
+}
+
+//==============================================================================
 int QuietProgressBar::edgeOf (double fraction) const
 {
     return juce::roundToInt (juce::jlimit (0.0, 1.0, fraction) * getWidth());
+}
+
+int QuietProgressBar::percentOf (double fraction)
+{
+    return juce::roundToInt (juce::jlimit (0.0, 1.0, fraction) * 100.0);
 }
 
 void QuietProgressBar::followBusyForm()

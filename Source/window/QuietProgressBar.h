@@ -11,6 +11,9 @@
     value) moves its stripes a few times a second, enough for the eye to see them move. Its frames
     ride on the window's own display refresh, which the framework runs anyway, so that no timer
     of its own wakes the program. Hidden, or showing a fraction that stays, it asks for nothing.
+
+    To assistive technology it is a progress bar whose read-only value is the fraction shown,
+    from 0 to 1, announced as it moves by a whole percent; the busy form has no value.
 */
 class QuietProgressBar final : public juce::ProgressBar
 {
@@ -27,11 +30,15 @@ public:
 protected:
     void paint (juce::Graphics&) override;
     void visibilityChanged() override;
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
 
 private:
     //==============================================================================
+    class ShownValue;
+
     bool isBusy() const noexcept    { return shownProgress < 0.0; }
     int edgeOf (double fraction) const;
+    static int percentOf (double fraction);
     void followBusyForm();
 
     void showBusyFrameDue (double frameTimeSeconds);

@@ -37,10 +37,13 @@ namespace
     void pulseDtr (int descriptor)
     {
         // A port without modem lines (a pseudo-terminal, for one) refuses these requests;
-        // once the port has taken its settings that is no reason to report a failure.
+        // once the port has taken its settings that is no reason to report a failure, and
+        // with no line raised there is no pulse to give its time.
         int dtr = TIOCM_DTR;
 
-        [[maybe_unused]] const auto raised = ioctl (descriptor, TIOCMBIS, &dtr);
+        if (ioctl (descriptor, TIOCMBIS, &dtr) != 0)
+            return;
+
         usleep (dtrPulseMicroseconds);
 
         [[maybe_unused]] const auto dropped = ioctl (descriptor, TIOCMBIC, &dtr);

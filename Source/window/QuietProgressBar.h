@@ -25,7 +25,7 @@ public:
     void progressChanged();
 
     /** Between two frames of the busy form's stripes. */
-    static constexpr int busyFrameIntervalMs = 90;
+    static constexpr int busyFrameIntervalMs = 100;
 
 protected:
     void paint (juce::Graphics&) override;

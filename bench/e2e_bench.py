@@ -224,11 +224,14 @@ def command_cpu_while_waiting(app, command, work):
         run = s.start()
         s.wait_device("touch-ignored")
         time.sleep(0.5)
-        before, started = cpu_seconds(run.process.pid), time.monotonic()
+        pid = run.process.pid
+        before, threads_before, started = cpu_seconds(pid), cpu_by_thread(pid), time.monotonic()
         time.sleep(28.5)
-        used, wall = cpu_seconds(run.process.pid) - before, time.monotonic() - started
+        used, wall = cpu_seconds(pid) - before, time.monotonic() - started
+        threads = {tid: seconds - threads_before.get(tid, 0.0) for tid, seconds in cpu_by_thread(pid).items()}
         assert run.wait(15) == 5, "the command did not end with Error 5 (see %s)" % run.log
-        return {"cpu": used, "wall": wall}
+        # The first thread is the one that takes the signals; the update thread is among the others.
+        return {"cpu": used, "wall": wall, "main": threads.pop(pid, 0.0), "others": sum(threads.values())}
     finally:
         s.close()
 
@@ -362,6 +365,8 @@ def print_table(results):
         rows.append(("Command's CPU while a wait runs its full 30 s",
                      "%.2f %% of a core (%.2f s in %.1f s)" % (percent, cpu["cpu"], cpu["wall"]), "< 0.1 %",
                      verdict(percent < 0.1)))
+        rows.append(("  of which the main thread (signals) / the others (the update thread's wait)",
+                     "%.2f %% / %.2f %%" % tuple(100.0 * cpu[k] / cpu["wall"] for k in ("main", "others")), "", ""))
     if "start-to-window" in results:
         starts = results["start-to-window"]["times"]
         median = statistics.median(starts)

@@ -37,13 +37,10 @@ namespace
     void pulseDtr (int descriptor)
     {
         // A port without modem lines (a pseudo-terminal, for one) refuses these requests;
-        // once the port has taken its settings that is no reason to report a failure, and
-        // with no line raised there is no pulse to give its time.
+        // once the port has taken its settings that is no reason to report a failure.
         int dtr = TIOCM_DTR;
 
-        if (ioctl (descriptor, TIOCMBIS, &dtr) != 0)
-            return;
-
+        [[maybe_unused]] const auto raised = ioctl (descriptor, TIOCMBIS, &dtr);
         usleep (dtrPulseMicroseconds);
 
         [[maybe_unused]] const auto dropped = ioctl (descriptor, TIOCMBIC, &dtr);

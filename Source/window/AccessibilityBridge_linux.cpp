@@ -286,13 +286,39 @@ struct AccessibilityBridge::Implementation final : private juce::AsyncUpdater,
 
     int idFor (juce::Component& component)
     {
-        if (const auto found = ids.find (&component); found != ids.end() && componentFor (found->second) == &component)
+        const auto found = ids.find (&component);
+        const auto known = found != ids.end() && componentFor (found->second) == &component;
+
+        if (known && ! isAnnouncementOutdated (found->second, component))
             return found->second;
 
         const auto objectId = nextId++;
         ids[&component] = objectId;
         objects[objectId] = &component;
+
+        if (AccessibilityBridge::announcesText (component))
+            if (auto* handler = component.getAccessibilityHandler())
+                announcedTexts[objectId] = textOf (*handler);
+
         return objectId;
+    }
+
+    /*  A control that announces its text is a new notification for each new text, which keeps
+        the text it came with: a screen reader that reads it a moment later, when the next text is
+        up already, still says the one it was told of.
+    */
+    bool isAnnouncementOutdated (int objectId, juce::Component& component) const
+    {
+        const auto announced = announcedTexts.find (objectId);
+        auto* handler = component.getAccessibilityHandler();
+
+        return announced != announcedTexts.end() && handler != nullptr && announced->second != textOf (*handler);
+    }
+
+    juce::String textFor (int objectId, juce::AccessibilityHandler& handler) const
+    {
+        const auto announced = announcedTexts.find (objectId);
+        return announced != announcedTexts.end() ? announced->second : textOf (handler);
     }
 
     static bool isShownAsObject (juce::Component& component)
@@ -384,6 +410,21 @@ struct AccessibilityBridge::Implementation final : private juce::AsyncUpdater,
         return handler.getTextInterface() != nullptr || (value != nullptr && ! value->getRange().isValid());
     }
 
+    /** The value within its range; NaN for a value outside it, as a progress bar that only
+        says it is busy has (the framework's -1).
+    */
+    static double valueOf (juce::AccessibilityHandler& handler)
+    {
+        auto* value = handler.getValueInterface();
+        const auto range = value->getRange();
+        const auto current = value->getCurrentValue();
+
+        if (current < range.getMinimumValue() || current > range.getMaximumValue())
+            return std::numeric_limits<double>::quiet_NaN();
+
+        return current;
+    }
+
     static bool hasNumericValue (juce::AccessibilityHandler& handler)
     {
         auto* value = handler.getValueInterface();
@@ -411,13 +452,16 @@ struct AccessibilityBridge::Implementation final : private juce::AsyncUpdater,
         snapshot.role = AtspiMapping::roleFor (handler->getRole(), AccessibilityBridge::announcesText (*component));
         snapshot.name = handler->getTitle();
 
+        if (const auto announced = announcedTexts.find (objectId); announced != announcedTexts.end())
+            snapshot.name = announced->second;
+
         // A window's title is its name, as the desktop shows it in the title bar.
         if (snapshot.name.isEmpty() && handler->getRole() == juce::AccessibilityRole::window)
             snapshot.name = component->getName();
-        snapshot.text = textOf (*handler);
+        snapshot.text = textFor (objectId, *handler);
 
         if (hasNumericValue (*handler))
-            snapshot.value = handler->getValueInterface()->getCurrentValue();
+            snapshot.value = valueOf (*handler);
 
         AtspiMapping::ControlState state;
         state.framework = handler->getCurrentState();
@@ -465,7 +509,7 @@ struct AccessibilityBridge::Implementation final : private juce::AsyncUpdater,
         if (accessibilityBus == nullptr || ! accessibilityBus->isServed())
             return;
 
-        std::vector<std::pair<int, AtspiMapping::Event>> events, focusEvents;
+        std::vector<std::pair<int, AtspiMapping::Event>> events, announcements, focusEvents;
         std::vector<int> toVisit { AtspiMapping::rootId };
         std::map<int, Snapshot> seen;
 
@@ -484,6 +528,8 @@ struct AccessibilityBridge::Implementation final : private juce::AsyncUpdater,
                 compare (objectId, before->second, now, events, focusEvents);
             else if (! tellWhatIsNew)
                 forgetFocusAndActivation (now);
+            else if (now.role == AtspiMapping::roleNotification && hasState (now, AtspiMapping::stateShowing))
+                announcements.push_back ({ objectId, AtspiMapping::stateChanged (AtspiMapping::stateShowing, true) });
 
             seen[objectId] = std::move (now);
         }
@@ -491,8 +537,10 @@ struct AccessibilityBridge::Implementation final : private juce::AsyncUpdater,
         // Told of objects that are gone no more; their numbers are never given again.
         snapshots = std::move (seen);
 
-        for (auto& [objectId, event] : events)
-            send (objectId, event);
+        // The parent tells of a new notification before the notification speaks.
+        for (auto* list : { &events, &announcements })
+            for (auto& [objectId, event] : *list)
+                send (objectId, event);
 
         for (auto& [objectId, event] : focusEvents)
             send (objectId, event);
@@ -526,11 +574,6 @@ struct AccessibilityBridge::Implementation final : private juce::AsyncUpdater,
         {
             events.push_back ({ objectId, AtspiMapping::textRemoved (before.text) });
             events.push_back ({ objectId, AtspiMapping::textInserted (now.text) });
-
-            // A notification is spoken when it shows: each new text shows it anew.
-            if (now.role == AtspiMapping::roleNotification && hasState (now, AtspiMapping::stateShowing)
-                && now.text.isNotEmpty())
-                events.push_back ({ objectId, AtspiMapping::stateChanged (AtspiMapping::stateShowing, true) });
         }
 
         for (auto state : { AtspiMapping::stateEnabled, AtspiMapping::stateSensitive, AtspiMapping::stateShowing,
@@ -561,12 +604,13 @@ struct AccessibilityBridge::Implementation final : private juce::AsyncUpdater,
     void compareValue (int objectId, Snapshot& before, Snapshot& now,
                        std::vector<std::pair<int, AtspiMapping::Event>>& events)
     {
-        if (std::isnan (now.value) || std::isnan (before.value))
+        // A bar that only says "busy" has no value to tell.
+        if (std::isnan (now.value))
             return;
 
         const auto msSinceTold = juce::Time::getMillisecondCounterHiRes() - lastProgressToldAt;
 
-        if (! AtspiMapping::isProgressWorthTelling (before.value, now.value, msSinceTold))
+        if (! std::isnan (before.value) && ! AtspiMapping::isProgressWorthTelling (before.value, now.value, msSinceTold))
         {
             // The value last told stays the one the next is measured from.
             now.value = before.value;
@@ -918,7 +962,7 @@ struct AccessibilityBridge::Implementation final : private juce::AsyncUpdater,
     bool answerText (int objectId, const juce::String& member, sd_bus_message* message, sd_bus_message* reply)
     {
         auto* handler = handlerFor (objectId);
-        const auto text = handler != nullptr ? textOf (*handler) : juce::String();
+        const auto text = handler != nullptr ? textFor (objectId, *handler) : juce::String();
         const auto length = text.length();
 
         if (member == "GetText")
@@ -1078,7 +1122,10 @@ struct AccessibilityBridge::Implementation final : private juce::AsyncUpdater,
                 return sd_bus_message_append (reply, "v", "d", range.getInterval()) >= 0;
 
             if (property == "CurrentValue")
-                return sd_bus_message_append (reply, "v", "d", value->getCurrentValue()) >= 0;
+            {
+                const auto current = valueOf (*handler);
+                return sd_bus_message_append (reply, "v", "d", std::isnan (current) ? range.getMinimumValue() : current) >= 0;
+            }
 
             if (property == "Text")
                 return sd_bus_message_append (reply, "v", "s", value->getCurrentValueAsString().toRawUTF8()) >= 0;
@@ -1087,7 +1134,7 @@ struct AccessibilityBridge::Implementation final : private juce::AsyncUpdater,
         if (interface == textInterface && handler != nullptr)
         {
             if (property == "CharacterCount")
-                return sd_bus_message_append (reply, "v", "i", (int32_t) textOf (*handler).length()) >= 0;
+                return sd_bus_message_append (reply, "v", "i", (int32_t) textFor (objectId, *handler).length()) >= 0;
 
             if (property == "CaretOffset")
                 return sd_bus_message_append (reply, "v", "i", 0) >= 0;
@@ -1137,6 +1184,7 @@ struct AccessibilityBridge::Implementation final : private juce::AsyncUpdater,
     std::map<int, juce::Component::SafePointer<juce::Component>> objects;
     std::map<juce::Component*, int> ids;
     int nextId = AtspiMapping::rootId + 1;
+    std::map<int, juce::String> announcedTexts;
     std::map<int, Snapshot> snapshots;
     double lastProgressToldAt = 0.0;
 };

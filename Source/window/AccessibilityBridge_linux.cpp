@@ -1,10 +1,6 @@
 #include "window/AccessibilityBridge.h"
 #include "window/AtspiMapping.h"
-
-#include <systemd/sd-bus.h>
-
-#include <poll.h>
-#include <time.h>
+#include "window/BusOnMessageLoop_linux.h"
 
 #include <cmath>
 #include <limits>
@@ -25,106 +21,6 @@ namespace
     constexpr const char* valueInterface = "org.a11y.atspi.Value";
     constexpr const char* textInterface = "org.a11y.atspi.Text";
     constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
-
-    uint64_t monotonicMicroseconds()
-    {
-        timespec now {};
-        clock_gettime (CLOCK_MONOTONIC, &now);
-        return (uint64_t) now.tv_sec * 1000000u + (uint64_t) now.tv_nsec / 1000u;
-    }
-
-    //==============================================================================
-    /*  An sd-bus connection served on the message thread: its descriptor on the framework's event
-        loop, and a timer for what sd-bus wants done later (a call's timeout, a write that waits for
-        the socket). Nothing blocks: a bus that went away only stops being served.
-    */
-    class BusOnMessageLoop final : private juce::Timer
-    {
-    public:
-        explicit BusOnMessageLoop (sd_bus* connectedBus)
-            : bus (connectedBus), fd (sd_bus_get_fd (connectedBus))
-        {
-            if (fd >= 0)
-                juce::LinuxEventLoop::registerFdCallback (fd, [this] (int) { pump(); });
-        }
-
-        ~BusOnMessageLoop() override
-        {
-            stopServing();
-            sd_bus_close_unref (bus);
-        }
-
-        sd_bus* get() const noexcept  { return bus; }
-        bool isServed() const noexcept { return fd >= 0; }
-
-        /** Works through what sd-bus has to do now; call it after sending anything too. */
-        void pump()
-        {
-            if (fd < 0 || pumping)
-                return;
-
-            const juce::ScopedValueSetter<bool> busy { pumping, true };
-            int result = 0;
-
-            do
-            {
-                result = sd_bus_process (bus, nullptr);
-            }
-            while (result > 0 && fd >= 0);
-
-            if (result < 0)
-            {
-                stopServing();
-                return;
-            }
-
-            scheduleNextPump();
-        }
-
-    private:
-        void scheduleNextPump()
-        {
-            if (fd < 0)
-                return;
-
-            if ((sd_bus_get_events (bus) & POLLOUT) != 0)
-            {
-                startTimer (5);
-                return;
-            }
-
-            uint64_t due = 0;
-
-            if (sd_bus_get_timeout (bus, &due) < 0 || due == std::numeric_limits<uint64_t>::max())
-            {
-                stopTimer();
-                return;
-            }
-
-            const auto now = monotonicMicroseconds();
-            startTimer (due <= now ? 1 : (int) juce::jmin<uint64_t> ((due - now) / 1000u + 1u, 60000u));
-        }
-
-        void timerCallback() override
-        {
-            stopTimer();
-            pump();
-        }
-
-        void stopServing()
-        {
-            stopTimer();
-
-            if (fd >= 0)
-                juce::LinuxEventLoop::unregisterFdCallback (std::exchange (fd, -1));
-        }
-
-        sd_bus* bus;
-        int fd;
-        bool pumping = false;
-
-        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BusOnMessageLoop)
-    };
 }
 
 //==============================================================================

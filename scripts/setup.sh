@@ -44,6 +44,8 @@ testPackages=(
     openssl python3 util-linux iproute2 procps
     libssl-dev curl
     dbus-daemon python3-dbus python3-gi udisks2 polkitd systemd udev e2fsprogs
+    # The window with a screen reader: the accessibility bus and registry, Orca, and pyatspi.
+    orca python3-pyatspi at-spi2-core dbus dbus-x11
     clang libclang-rt-14-dev ccache
     lintian desktop-file-utils appstream mmdebstrap librsvg2-bin
     # The arm64 build: cross compilers, and qemu to run its programs and make an arm64 root.

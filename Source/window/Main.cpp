@@ -1,4 +1,5 @@
 #include "BinaryData.h"
+#include "window/AccessibilityBridge.h"
 #include "window/MainComponent.h"
 #include "process/QuitSignals.h"
 #include "process/SingleRunLock.h"
@@ -52,10 +53,12 @@ public:
         }
 
         mainWindow = std::make_unique<MainWindow> (getApplicationName() + " Version " + getApplicationVersion());
+        accessibilityBridge = std::make_unique<AccessibilityBridge> (*mainWindow);
 
         if (auto* content = mainContent())
         {
             content->onRunFinished = [this] (bool updated) { runFinished (updated); };
+            content->onStatusChanged = [this] { accessibilityBridge->contentChanged(); };
 
            #if JUCE_LINUX
             displayLossGuard = std::make_unique<DisplayLossGuard> (content->updater);
@@ -81,6 +84,7 @@ public:
         if (auto* content = mainContent(); content != nullptr && content->updater.isStuckAfterQuit (quitGraceMs))
             std::_Exit (getApplicationReturnValue());
 
+        accessibilityBridge = nullptr;
         mainWindow = nullptr;
     }
 
@@ -210,6 +214,7 @@ private:
     // Declared first, so that it is released only after the window and its update have gone.
     std::unique_ptr<SingleRunLock> runLock;
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<AccessibilityBridge> accessibilityBridge;
     QuitSignals& quitSignals;
     bool quitWhenRunEnds = false;
 

@@ -1,4 +1,5 @@
 #include "MainComponent.h"
+#include "window/AccessibilityBridge.h"
 
 #include <BinaryData.h>
 
@@ -55,6 +56,7 @@ MainComponent::MainComponent (UpdaterSettings settings)
 
     statusLabel.setText (readyText, juce::dontSendNotification);
     statusLabel.setJustificationType (juce::Justification::centred);
+    AccessibilityBridge::announceTextOf (statusLabel);
     addAndMakeVisible (statusLabel);
 
     setSize (600, 400);
@@ -127,6 +129,9 @@ void MainComponent::showProgress (const juce::String& message, double progress)
     statusLabel.setText (message, juce::dontSendNotification);
     progressValue = progress;
     progressBar.progressChanged();
+
+    if (onStatusChanged != nullptr)
+        onStatusChanged();
 }
 
 void MainComponent::showFinished (bool success, const juce::String& message)
@@ -137,6 +142,9 @@ void MainComponent::showFinished (bool success, const juce::String& message)
     actionButton.setButtonText (success ? "CLOSE" : "RETRY");
     actionButton.setEnabled (true);
     focusActionButton();
+
+    if (onStatusChanged != nullptr)
+        onStatusChanged();
 
     if (onRunFinished != nullptr)
         onRunFinished (success && ! FirmwareUpdater::isNotRestartedText (message));

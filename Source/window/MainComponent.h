@@ -43,6 +43,11 @@ public:
     */
     std::function<void (bool updated)> onRunFinished;
 
+    /** Called on the message thread when the status text has changed, so that a screen reader
+        says it at once.
+    */
+    std::function<void()> onStatusChanged;
+
     /** Declared last, so that it is destroyed first: its thread stops before the
         controls it reports to go away.
     */

@@ -1,0 +1,11 @@
+#include "window/AccessibilityBridge.h"
+
+/*  The framework's own support puts the window before VoiceOver: nothing to add here. */
+struct AccessibilityBridge::Implementation
+{
+};
+
+AccessibilityBridge::AccessibilityBridge (juce::Component&) {}
+AccessibilityBridge::~AccessibilityBridge() = default;
+
+void AccessibilityBridge::contentChanged() {}

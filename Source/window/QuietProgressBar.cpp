@@ -44,9 +44,10 @@ void QuietProgressBar::visibilityChanged()
 }
 
 //==============================================================================
-/*  The framework's own bar gives the bound value, which may be ahead of what is drawn, and -1
-    while busy; this one gives what the person sees, and no value while busy (an invalid range
-    and no text, as an indeterminate bar has).
+/*  The framework's own bar gives the bound value, which may be ahead of what is drawn; this one
+    gives what the person sees. While busy it reads as the framework's own does: the range 0 to 1
+    with -1, outside it, and no text. Its range stays the same throughout, so that a screen reader
+    that learnt at the start that this is a bar with a value keeps reading it as one.
 */
 class QuietProgressBar::ShownValue final : public juce::AccessibilityValueInterface
 {
@@ -57,7 +58,7 @@ public:
 
     double getCurrentValue() const override
     {
-        return bar.isBusy() ? 0.0 : juce::jlimit (0.0, 1.0, bar.shownProgress);
+        return bar.isBusy() ? -1.0 : juce::jlimit (0.0, 1.0, bar.shownProgress);
     }
 
     juce::String getCurrentValueAsString() const override
@@ -67,7 +68,7 @@ public:
 
     AccessibleValueRange getRange() const override
     {
-        return bar.isBusy() ? AccessibleValueRange() : AccessibleValueRange ({ 0.0, 1.0 }, 0.01);
+        return AccessibleValueRange ({ 0.0, 1.0 }, 0.01);
     }
 
     void setValue (double) override                         {}

@@ -7,18 +7,17 @@ namespace
     struct ShownValueCase
     {
         double bound;           // the value the window holds
-        bool hasValue;          // false: the busy form, which has none
-        double value;
+        double value;           // -1, outside the range: the busy form, which has none
         const char* text;
     };
 
     const ShownValueCase shownValueCases[] =
     {
-        { 0.0,    true,  0.0,   "0%" },
-        { 0.4567, true,  0.4567, "46%" },
-        { 1.0,    true,  1.0,   "100%" },
-        { 1.5,    true,  1.0,   "100%" },
-        { -1.0,   false, 0.0,   "" },
+        { 0.0,    0.0,    "0%" },
+        { 0.4567, 0.4567, "46%" },
+        { 1.0,    1.0,    "100%" },
+        { 1.5,    1.0,    "100%" },
+        { -1.0,   -1.0,   "" },
     };
 
     /** The framework gives a component's handler only once it is in a window. */
@@ -51,14 +50,11 @@ TEST (QuietProgressBarAccessibility, GivesAssistiveTechnologyItsRoleAndTheValueS
 
         EXPECT_TRUE (value->isReadOnly());
 
+        // The same range in every form, busy too.
         const auto range = value->getRange();
-        EXPECT_EQ (range.isValid(), shown.hasValue);
-
-        if (shown.hasValue)
-        {
-            EXPECT_EQ (range.getMinimumValue(), 0.0);
-            EXPECT_EQ (range.getMaximumValue(), 1.0);
-        }
+        EXPECT_TRUE (range.isValid());
+        EXPECT_EQ (range.getMinimumValue(), 0.0);
+        EXPECT_EQ (range.getMaximumValue(), 1.0);
 
         EXPECT_DOUBLE_EQ (value->getCurrentValue(), shown.value);
         EXPECT_EQ (value->getCurrentValueAsString(), juce::String (shown.text));

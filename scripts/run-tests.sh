@@ -104,37 +104,33 @@ runOnDisplay()
 }
 
 #===============================================================================
-# The compiler cache's counters before and after the run give this run's hit rate.
+# The compiler cache's hit rate counts this run's own compilations only: ccache logs each of them
+# to a file of this run (other checkouts share the cache and may compile at the same time, so the
+# cache's global counters would count theirs too).
 cacheDir=""
-cacheBefore=""
-
-cacheCounters()
-{
-    CCACHE_DIR="$cacheDir" ccache --print-stats 2>/dev/null \
-        | awk '$1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
-               $1 == "cache_miss" { misses += $2 }
-               END { print hits + 0, misses + 0 }'
-}
+cacheLog=$(mktemp -t velmir-ccache-run.XXXXXX)
+export CCACHE_STATSLOG=$cacheLog
 
 noteCacheDir()
 {
     local build=$1
     [ -z "$cacheDir" ] || return 0
     cacheDir=$(sed -n 's/^VELMIR_CCACHE_DIR:PATH=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
-    [ -n "$cacheDir" ] && command -v ccache >/dev/null || { cacheDir=""; return 0; }
-    cacheBefore=$(cacheCounters)
+    command -v ccache >/dev/null || cacheDir=""
 }
 
 printCacheUse()
 {
-    if [ -z "$cacheDir" ] || [ -z "$cacheBefore" ]; then
+    if [ -z "$cacheDir" ]; then
         echo "=== compiler cache: not used"
+        rm -f "$cacheLog"
         return 0
     fi
-    local hits0 misses0 hits1 misses1
-    read -r hits0 misses0 <<< "$cacheBefore"
-    read -r hits1 misses1 <<< "$(cacheCounters)"
-    local hits=$((hits1 - hits0)) misses=$((misses1 - misses0))
+    local hits misses
+    read -r hits misses < <(awk '$1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits++ }
+                                 $1 == "cache_miss" { misses++ }
+                                 END { print hits + 0, misses + 0 }' "$cacheLog")
+    rm -f "$cacheLog"
     local total=$((hits + misses))
     local rate=0
     [ "$total" -eq 0 ] || rate=$((100 * hits / total))

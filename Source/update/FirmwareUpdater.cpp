@@ -481,9 +481,9 @@ namespace
         return (size_t) std::min ((juce::int64) maximumImageSize, announcedLength) + downloadPieceSize;
     }
 
-    /*  The image grows in few steps, never once per piece: an allocator that moves the block on
-        every growth (the sanitizers' do, as do small-memory systems') would otherwise copy the
-        whole image again for every 8 KiB that arrive, up to 2000 times for a 16 MiB image.
+    /*  The image grows in few steps, never once per piece: an allocator that moves the block when
+        it grows (the sanitizers' always do) would otherwise copy the whole image again for every
+        8 KiB that arrive, up to 2000 times for a 16 MiB image.
     */
     void makeRoomForPiece (juce::MemoryBlock& storage, size_t used)
     {

@@ -45,6 +45,12 @@ export VELMIR_ALLOW_SKIPS=$allowSkips
 # scenario runs in namespaces of its own, so more of them than there are cores run side by side.
 parallelTests=$(( $(nproc) * 2 ))
 [ "$parallelTests" -ge 4 ] || parallelTests=4
+# The normal build's suite is mostly end-to-end scenarios, which spend their time waiting on the
+# simulated device and watching the screen: three of its tests for each core run side by side
+# (six on two cores passed three whole runs while other builds loaded the machine; twelve were
+# too many). The sanitizer suites compute and keep the number above.
+suiteParallelTests=$(( $(nproc) * 3 ))
+[ "$suiteParallelTests" -ge 6 ] || suiteParallelTests=6
 
 #===============================================================================
 timings=()
@@ -164,10 +170,21 @@ compile()
 
 runTests()
 {
-    local build=$1 status=0
-    shift
+    runTestsSideBySide "$parallelTests" "$@"
+}
+
+runSuiteTests()
+{
+    runTestsSideBySide "$suiteParallelTests" "$@"
+}
+
+# Runs the tests of a build that the arguments select, so many at a time.
+runTestsSideBySide()
+{
+    local parallel=$1 build=$2 status=0
+    shift 2
     local log="$build/ctest-output.log"
-    (cd "$build" && runOnDisplay ctest --output-on-failure --parallel "$parallelTests" "$@" "${ctestArguments[@]}") 2>&1 \
+    (cd "$build" && runOnDisplay ctest --output-on-failure --parallel "$parallel" "$@" "${ctestArguments[@]}") 2>&1 \
         | tee "$log" || status=$?
     # ctest counts a skipped test as passed; its closing list names them.
     local name
@@ -185,7 +202,7 @@ suite()
     # run command) gets them back.
     timed "suite: configure" configure "$build" "" -DVELMIR_BUILD_TESTS=ON
     timed "suite: build" compile "$build"
-    timed "suite: tests" runTests "$build"
+    timed "suite: tests" runSuiteTests "$build"
 }
 
 # Checks a package (of this machine's architecture, or --arch ARCH) and notes the checks that it skipped.

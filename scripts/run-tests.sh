@@ -45,6 +45,12 @@ export VELMIR_ALLOW_SKIPS=$allowSkips
 # scenario runs in namespaces of its own, so more of them than there are cores run side by side.
 parallelTests=$(( $(nproc) * 2 ))
 [ "$parallelTests" -ge 4 ] || parallelTests=4
+# The normal build's suite is mostly end-to-end scenarios, which spend their time waiting on the
+# simulated device and watching the screen: three of its tests for each core run side by side
+# (six on two cores passed three whole runs while other builds loaded the machine; twelve were
+# too many). The sanitizer suites compute and keep the number above.
+suiteParallelTests=$(( $(nproc) * 3 ))
+[ "$suiteParallelTests" -ge 6 ] || suiteParallelTests=6
 
 #===============================================================================
 timings=()
@@ -104,37 +110,33 @@ runOnDisplay()
 }
 
 #===============================================================================
-# The compiler cache's counters before and after the run give this run's hit rate.
+# The compiler cache's hit rate counts this run's own compilations only: ccache logs each of them
+# to a file of this run (other checkouts share the cache and may compile at the same time, so the
+# cache's global counters would count theirs too).
 cacheDir=""
-cacheBefore=""
-
-cacheCounters()
-{
-    CCACHE_DIR="$cacheDir" ccache --print-stats 2>/dev/null \
-        | awk '$1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
-               $1 == "cache_miss" { misses += $2 }
-               END { print hits + 0, misses + 0 }'
-}
+cacheLog=$(mktemp -t velmir-ccache-run.XXXXXX)
+export CCACHE_STATSLOG=$cacheLog
 
 noteCacheDir()
 {
     local build=$1
     [ -z "$cacheDir" ] || return 0
     cacheDir=$(sed -n 's/^VELMIR_CCACHE_DIR:PATH=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
-    [ -n "$cacheDir" ] && command -v ccache >/dev/null || { cacheDir=""; return 0; }
-    cacheBefore=$(cacheCounters)
+    command -v ccache >/dev/null || cacheDir=""
 }
 
 printCacheUse()
 {
-    if [ -z "$cacheDir" ] || [ -z "$cacheBefore" ]; then
+    if [ -z "$cacheDir" ]; then
         echo "=== compiler cache: not used"
+        rm -f "$cacheLog"
         return 0
     fi
-    local hits0 misses0 hits1 misses1
-    read -r hits0 misses0 <<< "$cacheBefore"
-    read -r hits1 misses1 <<< "$(cacheCounters)"
-    local hits=$((hits1 - hits0)) misses=$((misses1 - misses0))
+    local hits misses
+    read -r hits misses < <(awk '$1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits++ }
+                                 $1 == "cache_miss" { misses++ }
+                                 END { print hits + 0, misses + 0 }' "$cacheLog")
+    rm -f "$cacheLog"
     local total=$((hits + misses))
     local rate=0
     [ "$total" -eq 0 ] || rate=$((100 * hits / total))
@@ -168,10 +170,21 @@ compile()
 
 runTests()
 {
-    local build=$1 status=0
-    shift
+    runTestsSideBySide "$parallelTests" "$@"
+}
+
+runSuiteTests()
+{
+    runTestsSideBySide "$suiteParallelTests" "$@"
+}
+
+# Runs the tests of a build that the arguments select, so many at a time.
+runTestsSideBySide()
+{
+    local parallel=$1 build=$2 status=0
+    shift 2
     local log="$build/ctest-output.log"
-    (cd "$build" && runOnDisplay ctest --output-on-failure --parallel "$parallelTests" "$@" "${ctestArguments[@]}") 2>&1 \
+    (cd "$build" && runOnDisplay ctest --output-on-failure --parallel "$parallel" "$@" "${ctestArguments[@]}") 2>&1 \
         | tee "$log" || status=$?
     # ctest counts a skipped test as passed; its closing list names them.
     local name
@@ -189,7 +202,7 @@ suite()
     # run command) gets them back.
     timed "suite: configure" configure "$build" "" -DVELMIR_BUILD_TESTS=ON
     timed "suite: build" compile "$build"
-    timed "suite: tests" runTests "$build"
+    timed "suite: tests" runSuiteTests "$build"
 }
 
 # Checks a package (of this machine's architecture, or --arch ARCH) and notes the checks that it skipped.

@@ -484,6 +484,30 @@ namespace
         return statusCode == 301 || statusCode == 302 || statusCode == 303
             || statusCode == 307 || statusCode == 308;
     }
+
+    // A download reads at most one piece past the size limit.
+    constexpr size_t largestImageStorage = maximumImageSize + downloadPieceSize;
+
+    // The announced length and the piece that finds the body's end, or a start that doubles.
+    size_t initialImageStorage (juce::int64 announcedLength)
+    {
+        if (announcedLength <= 0)
+            return 64 * 1024;
+
+        return (size_t) std::min ((juce::int64) maximumImageSize, announcedLength) + downloadPieceSize;
+    }
+
+    /*  The image grows in few steps, never once per piece: an allocator that moves the block when
+        it grows (the sanitizers' always do) would otherwise copy the whole image again for every
+        8 KiB that arrive, up to 2000 times for a 16 MiB image.
+    */
+    void makeRoomForPiece (juce::MemoryBlock& storage, size_t used)
+    {
+        if (storage.getSize() - used >= downloadPieceSize)
+            return;
+
+        storage.setSize (std::min (std::max (used + downloadPieceSize, 2 * storage.getSize()), largestImageStorage));
+    }
 }
 
 //==============================================================================
@@ -610,15 +634,20 @@ bool FirmwareUpdater::downloadFirmware (juce::MemoryBlock& image)
     const auto announcedLength = stream->getTotalLength();
     const auto lengthAnnounced = announcedLength > 0;
 
-    char piece[downloadPieceSize];
+    // The pieces are read straight into the image's storage, which is cut to what arrived.
+    size_t received = 0;
+    image.setSize (initialImageStorage (announcedLength));
+    const juce::ErasedScopeGuard keepWhatArrived { [&] { image.setSize (received); } };
 
     while (! stream->isExhausted())
     {
         if (stopRequested())
             return false;
 
+        makeRoomForPiece (image, received);
+
         // The size_t form keeps reading until the piece is full or the body ends.
-        const auto bytesRead = stream->read (piece, downloadPieceSize);
+        const auto bytesRead = stream->read (static_cast<char*> (image.getData()) + received, downloadPieceSize);
 
         if (bytesRead < 0)
             return false;
@@ -626,13 +655,13 @@ bool FirmwareUpdater::downloadFirmware (juce::MemoryBlock& image)
         if (bytesRead == 0)
             break;
 
-        image.append (piece, (size_t) bytesRead);
+        received += (size_t) bytesRead;
 
-        if (image.getSize() > maximumImageSize)
+        if (received > maximumImageSize)
             return false;
 
         if (lengthAnnounced)
-            onProgress (Texts::downloading, (double) image.getSize() / (double) announcedLength);
+            onProgress (Texts::downloading, (double) received / (double) announcedLength);
     }
 
     // The framework's read() gives no negative count: a connection that breaks mid-body,
@@ -640,7 +669,7 @@ bool FirmwareUpdater::downloadFirmware (juce::MemoryBlock& image)
     if (stream->isError())
         return false;
 
-    return ! lengthAnnounced || (juce::int64) image.getSize() == announcedLength;
+    return ! lengthAnnounced || (juce::int64) received == announcedLength;
 }
 
 //==============================================================================

@@ -287,6 +287,85 @@ class X11:
             self.lib.XCloseDisplay(self.display)
 
 
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class PixelReader:
+    """The pixels of a window's area, read over a connection of this process's own.
+
+    Watching the status label means comparing its pixels ten times a second for the whole
+    scenario; an `import` process for each look costs a tenth of a second of processor time,
+    which kept a core busy per scenario. Read here, a look costs about a millisecond. A lost X
+    server makes the read fail (as `import` would) instead of ending this process."""
+
+    ZPixmap = 2
+    AllPlanes = ctypes.c_ulong(-1).value
+
+    def __init__(self):
+        self.lib = ctypes.CDLL("libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XGetImage.restype = ctypes.POINTER(XImage)
+        self.lib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                       ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.lib.XFree.argtypes = [ctypes.c_void_p]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.lib.XSetIOErrorExitHandler.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+        # A window that is gone answers with an X error, which by default ends this process.
+        self.error_handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda *_: 0)
+        self.lib.XSetErrorHandler(self.error_handler)
+        self.lost = False
+        # A lost connection: the default handler of the whole process ends it. This one does
+        # nothing, and each connection's own exit handler decides: the default one still ends the
+        # process, this connection's marks it lost.
+        self.io_error_handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)(lambda _: 0)
+        self.lib.XSetIOErrorHandler(self.io_error_handler)
+        self.exit_handler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p)(self.connection_lost)
+        self.display = None
+        self.lock = threading.Lock()
+
+    def connection_lost(self, *_):
+        self.lost = True
+
+    def connect(self):
+        if self.display and self.lost:
+            self.display = None   # only closing is safe on a lost connection, and not needed
+        if not self.display:
+            self.lost = False
+            self.display = self.lib.XOpenDisplay(None)
+            if not self.display:
+                raise subprocess.SubprocessError("cannot open the X display")
+            self.lib.XSetIOErrorExitHandler(self.display, self.exit_handler, None)
+
+    def area(self, window, area):
+        x, y, w, h = area
+        with self.lock:
+            self.connect()
+            image = self.lib.XGetImage(self.display, window, x, y, w, h, self.AllPlanes, self.ZPixmap)
+            if not image:
+                raise subprocess.SubprocessError("the window's pixels could not be read")
+            try:
+                contents = image.contents
+                return ctypes.string_at(contents.data, contents.bytes_per_line * contents.height)
+            finally:
+                self.lib.XFree(image.contents.data)
+                self.lib.XFree(image)
+
+
+pixel_reader = None
+
+
+def window_pixels(window, area):
+    global pixel_reader
+    if pixel_reader is None:
+        pixel_reader = PixelReader()
+    return pixel_reader.area(window, area)
+
+
 class UpdaterWindow:
     def __init__(self, window_id, x11):
         self.id = window_id
@@ -332,9 +411,8 @@ class UpdaterWindow:
         run("import", "-window", str(self.id), path)
 
     def area_pixels(self, area):
-        x, y, w, h = area
-        return run("import", "-window", str(self.id), "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage",
-                   "-depth", "8", "gray:-").stdout
+        """The area's pixels, to tell whether it changed."""
+        return window_pixels(self.id, area)
 
     def read(self, area, scratch, screenshot=None):
         """OCR of one area (of `screenshot` if given, else of the window as it is now): light text

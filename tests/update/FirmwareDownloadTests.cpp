@@ -229,6 +229,38 @@ INSTANTIATE_TEST_SUITE_P (Bodies, FirmwareDownloadBody, testing::Values (
     BodyCase { "OneByteOverSixteenMiBChunked",      [] { return bodyResponse (sixteenMiB + 1, Framing::chunked); }, false }),
     [] (const testing::TestParamInfo<BodyCase>& testInfo) { return std::string (testInfo.param.name); });
 
+//==============================================================================
+// The image's storage is sized from the announced length or grows as the body arrives: either
+// way the image holds the body's bytes in order, and nothing else.
+class FirmwareDownloadFraming : public FirmwareDownload,
+                                public testing::WithParamInterface<Framing> {};
+
+TEST_P (FirmwareDownloadFraming, GivesTheBodyByteForByte)
+{
+    constexpr size_t severalGrowthsAndAPartPiece = 600 * 1024 + 123;
+    server.respondAlways (bodyResponse (severalGrowthsAndAPartPiece, GetParam()));
+
+    ASSERT_TRUE (download());
+
+    EXPECT_EQ (asString (image), bodyOfSize (severalGrowthsAndAPartPiece));
+}
+
+static std::string nameOfFraming (const testing::TestParamInfo<Framing>& testInfo)
+{
+    switch (testInfo.param)
+    {
+        case Framing::contentLength:  return "ContentLength";
+        case Framing::closeDelimited: return "CloseDelimited";
+        case Framing::chunked:        return "Chunked";
+    }
+
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P (Framings, FirmwareDownloadFraming,
+                          testing::Values (Framing::contentLength, Framing::closeDelimited, Framing::chunked),
+                          nameOfFraming);
+
 // A body longer than its Content-Length cannot be seen as such: HTTP ends the body at the
 // announced length, and the client drops whatever follows on the connection. So the
 // announced bytes are the image, which the image check then judges.

@@ -427,8 +427,12 @@ startServer()
     waitFor "the HTTPS server" test -e "$state/server/ready"
 }
 
+# Xvfb compiles its keymap into /var/lib/xkb under a name made from the display number, which
+# is the same in every sandbox: sandboxes side by side would write, read and remove each other's
+# file ("Failed to compile keymap"), so each has its own.
 startX()
 {
+    [ ! -d /var/lib/xkb ] || mount -t tmpfs -o mode=755,size=4m sandbox-xkb /var/lib/xkb
     Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp -noreset > "$state/xvfb.log" 2>&1 &
     xPid=$!
     waitFor "the X server" xdpyinfo -display "$display"

@@ -433,9 +433,27 @@ void FirmwareUpdater::run()
     reports, and for a system where none could start. The watcher starts before the first look,
     so that no change falls between that look and the watching.
 */
+/*  The watcher only saves time: where it cannot be had (no thread can be made under a process
+    or memory limit), the polls see every change, and the wait goes on without it.
+*/
+std::unique_ptr<DeviceChangeWatcher> FirmwareUpdater::startChangeWatcherIfPossible()
+{
+    if (startChangeWatcher == nullptr)
+        return nullptr;
+
+    try
+    {
+        return startChangeWatcher ([this] { notify(); });
+    }
+    catch (const std::exception&)
+    {
+        return nullptr;
+    }
+}
+
 bool FirmwareUpdater::waitFor (std::function<bool()> condition, int timeoutMs)
 {
-    const auto watcher = startChangeWatcher != nullptr ? startChangeWatcher ([this] { notify(); }) : nullptr;
+    const auto watcher = startChangeWatcherIfPossible();
     const auto start = juce::Time::getMillisecondCounter();
 
     // A change reported before this wait (late in an earlier one) is seen by the first look; a

@@ -165,6 +165,7 @@ private:
     // system's watcher; tests put a stand-in here). Nothing started leaves the wait to its polls.
     using ChangeWatcherStarter = std::function<std::unique_ptr<DeviceChangeWatcher> (std::function<void()> onChange)>;
     ChangeWatcherStarter startChangeWatcher;
+    std::unique_ptr<DeviceChangeWatcher> startChangeWatcherIfPossible();
 
     bool downloadFirmware (juce::MemoryBlock& image);
     juce::WebInputStream* openFollowingRedirects (int& statusCode);

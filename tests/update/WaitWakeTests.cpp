@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <ostream>
 #include <thread>
 
@@ -34,7 +35,8 @@ namespace
     {
         reporting,      // a stand-in, which reports only what the case tells it to
         none,           // nothing at all is started
-        cannotStart     // this system's, over places that do not exist
+        cannotStart,    // this system's, over places that do not exist
+        throwsOnStart   // as the system's does when no thread can be made for it (a process limit)
     };
 
     enum class Event
@@ -64,6 +66,7 @@ namespace
         { "UnreportedChangeIsSeenAtTheNextPoll",        Watcher::reporting,   aMomentMs, Event::changeNotReported,          true },
         { "WithoutAWatcherThePollSeesTheChange",        Watcher::none,        aMomentMs, Event::changeNotReported,          true },
         { "AWatcherThatCannotStartLeavesThePolls",      Watcher::cannotStart, aMomentMs, Event::changeNotReported,          true },
+        { "AWatcherWithoutAThreadLeavesThePolls",       Watcher::throwsOnStart, aMomentMs, Event::changeNotReported,        true },
         { "StopEndsAnHourLongPoll",                     Watcher::reporting,   anHourMs,  Event::stopRequest,                false },
         { "StopEndsAnHourLongPollWithoutAWatcher",      Watcher::none,        anHourMs,  Event::stopRequest,                false },
         { "StopEndsAnHourLongPollWhereNoWatcherStarts", Watcher::cannotStart, anHourMs,  Event::stopRequest,                false },
@@ -140,6 +143,12 @@ TEST_P (WaitWake, EndsOnWhatItIsToldOrSeesAtThePoll)
                                                                 auto started = std::make_unique<ReportingWatcher> (std::move (onChange));
                                                                 watcher = started.get();
                                                                 return started;
+                                                            });
+
+    if (wakeCase.watcher == Watcher::throwsOnStart)
+        FirmwareUpdaterTestAccess::setChangeWatcherStarter (updater, [] (std::function<void()>) -> std::unique_ptr<DeviceChangeWatcher>
+                                                            {
+                                                                throw std::system_error (EAGAIN, std::generic_category(), "no thread");
                                                             });
 
     std::atomic<bool> changed { false };

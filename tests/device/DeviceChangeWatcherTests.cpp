@@ -78,6 +78,7 @@ TEST (DeviceChangeWatcher, ReportsEntriesMadeAndRemovedInTheDeviceDirectoryAndTh
 
     makeFile (node);
     EXPECT_TRUE (reports.take (5000)) << "node made";
+    EXPECT_FALSE (reports.take (300)) << "one change reported again and again: its event was not read away";
     ::unlink (node.c_str());
     EXPECT_TRUE (reports.take (5000)) << "node removed";
     ASSERT_EQ (::symlink ("../../devices/usb1/1-2/1-2:1.0/tty/ttyACM0", ttyEntry.c_str()), 0);

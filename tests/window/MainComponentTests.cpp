@@ -129,6 +129,10 @@ TEST (MainComponent, ReportsBecomeScreenStateOnTheMessageThread)
         Access::actionButton (component).setEnabled (false);
         Access::progressBar (component).setVisible (true);
 
+        // Each new text is told at once (a screen reader says it), already on the screen.
+        juce::StringArray toldTexts;
+        component.onStatusChanged = [&] { toldTexts.add (Access::statusLabel (component).getText()); };
+
         auto progress = FirmwareUpdaterTestAccess::progressCallback (component.updater);
         auto finished = FirmwareUpdaterTestAccess::finishedCallback (component.updater);
 
@@ -150,6 +154,7 @@ TEST (MainComponent, ReportsBecomeScreenStateOnTheMessageThread)
         EXPECT_EQ (Access::actionButton (component).getButtonText(), c.buttonText);
         EXPECT_TRUE (Access::actionButton (component).isEnabled());
         EXPECT_EQ (Access::updateSucceeded (component), c.success);
+        EXPECT_EQ (toldTexts, juce::StringArray ("Updating the firmware. Do not disconnect the device...", c.message));
     }
 }
 

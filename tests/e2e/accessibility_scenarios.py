@@ -202,6 +202,12 @@ def screen_reader_flow(stages, final, button, expect_progress):
         if expect_progress:
             values = [e["value"] for e in result["events"] if e.get("type") == "object:property-change:accessible-value"]
             assert values and all(0 <= v <= 1 for v in values), "progress values: %s" % values
+            # Read while a stage is under way, the values rise: through the download, then again
+            # through the copy (one fall between them). A busy bar, or one read as the next stage
+            # began, reads at an end of the range and is left out.
+            under_way = [v for v in values if 0 < v < 1]
+            falls = sum(1 for before, after in zip(under_way, under_way[1:]) if after < before)
+            assert len(under_way) >= 2 and falls <= 1, "progress values under way: %s" % under_way
         # Orca says each status text in turn, then the final text and the renamed button.
         position = heard_from
         for key in stages:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,25 @@ namespace
     }
 
     constexpr uid_t otherUser = 65534;
+
+    /** Waits (a few seconds at most) until the child runs the given program. An emulator that
+        starts programs of another architecture returns from a spawn before the child has
+        replaced itself: until then the child holds copies of all the parent's descriptors,
+        close-on-exec or not.
+    */
+    void waitUntilItRuns (pid_t child, const std::string& program)
+    {
+        for (int tries = 0; tries < 500; ++tries)
+        {
+            std::string commandLine;
+            std::getline (std::ifstream ("/proc/" + std::to_string (child) + "/cmdline"), commandLine, '\0');
+
+            if (commandLine == program)
+                return;
+
+            usleep (10000);
+        }
+    }
 
     //==============================================================================
     /** Another program holding the lock's name: a few lines of Python, as the user "nobody" when
@@ -197,6 +217,7 @@ TEST (SingleRunLock, IsNotInheritedByAProgramThatTheHolderStarts)
         std::string program = "/bin/sleep", seconds = "30";
         char* argv[] { program.data(), seconds.data(), nullptr };
         ASSERT_EQ (posix_spawn (&child, argv[0], nullptr, nullptr, argv, environ), 0);
+        waitUntilItRuns (child, program);
     }
 
     EXPECT_TRUE (SingleRunLock (name).isHeld());

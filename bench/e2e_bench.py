@@ -82,8 +82,9 @@ def time_until_final(window, start, final, finished, timeout=60):
         with open(path, "wb") as out:
             out.write(pixels)
         width, height = desktop.STATUS_AREA[2:]
-        text = desktop.run("sh", "-c", "convert -size %dx%d -depth 8 gray:%s -negate -resize 300%% png:- "
-                           "| tesseract stdin - --psm 6" % (width, height, path)).stdout.decode()
+        # The pixels as the X server gives them (32 bits each, the fourth unused).
+        text = desktop.run("sh", "-c", "convert -size %dx%d -depth 8 bgra:%s -alpha off -colorspace gray -negate "
+                           "-resize 300%% png:- | tesseract stdin - --psm 6" % (width, height, path)).stdout.decode()
         texts.append(text.strip())
         if desktop.classify(text) != final:
             break
@@ -105,18 +106,27 @@ def touch_the_port():
 
 
 #===================================================================================================
+# The simulator's events that mark a run's stages, in their order.
+STAGE_EVENTS = ["port-opened", "port-closed", "drive-mounted", "drive-file-created", "flashed", "drive-removed", "port-added"]
+
+
 def click_to_report(app, _command, work):
     s = session(work, "click-to-report", INSTANT, app)
     try:
         s.start_app()
         s.expect_screen("ready")
         time.sleep(0.5)
-        start = time.monotonic()
+        start, click_at = time.monotonic(), time.time()
         s.click()
         # The grab loop does not know when the click took effect: it only follows the screen.
         elapsed = time_until_final(s.window, start, "success",
                                    lambda: [e["event"] for e in s.device_events()].count("port-added") >= 2)
         s.wait_device("port-added")
+        # The run's course on the simulator's clock, for where the time goes.
+        marks = {}
+        for e in s.device_events():
+            if e["time"] >= click_at and e["event"] in STAGE_EVENTS:
+                marks.setdefault(e["event"], e["time"] - click_at)
         s.click()
         s.expect_exit()
 
@@ -134,7 +144,7 @@ def click_to_report(app, _command, work):
         subprocess.run(["cp", image, os.path.join(DRIVE, "VelmirTW38.uf2")], check=False, stderr=subprocess.DEVNULL)
         # (The drive goes away as soon as the last block is in, so closing the file may fail.)
         cp = time.monotonic() - started
-        return {"elapsed": elapsed, "curl": curl, "cp": cp}
+        return {"elapsed": elapsed, "curl": curl, "cp": cp, "marks": marks}
     finally:
         s.close()
 
@@ -329,6 +339,12 @@ def print_table(results):
         rows.append(("  minus curl of the same body and cp onto the same drive",
                      "%.2f s (curl %.2f s, cp %.2f s)" % (overhead, click["curl"], click["cp"]), "<= 0.25 s",
                      verdict(overhead <= 0.25)))
+        marks = dict(click["marks"], click=0.0, final=click["elapsed"])
+        names = ["click"] + STAGE_EVENTS + ["final"]
+        if all(name in marks for name in names):
+            steps = ", ".join("%s %.0f" % (name, 1000 * (marks[name] - marks[before]))
+                              for before, name in zip(names, names[1:]))
+            rows.append(("  where it went (ms from the step before)", steps, "", ""))
     if "change-to-action" in results:
         delays = results["change-to-action"]
         names = {"drive-mounted": "drive mounted to the first write", "drive-removed": "drive removed to the wait for the port",

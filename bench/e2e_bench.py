@@ -64,9 +64,11 @@ def session(work, name, device, app):
 
 
 def time_until_final(window, start, final, finished, timeout=60):
-    """Grabs the status label as fast as it can, from `start` until `finished()` holds and the label
-    has stayed the same for a second, then reads the grabs back (reading while grabbing would slow
-    the grabs down) and returns when the label first showed `final`, in seconds after `start`."""
+    """Grabs the status label every 2 ms, from `start` until `finished()` holds and the label has
+    stayed the same for a second, then reads the grabs back (reading while grabbing would slow the
+    grabs down) and returns when the label first showed `final`, in seconds after `start`. Grabbed
+    without a pause, a thousand times a second, this process alone took a quarter of a core, and the
+    X server served every grab, on the two cores that the updater and the simulated drive share."""
     grabs = []
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -76,6 +78,7 @@ def time_until_final(window, start, final, finished, timeout=60):
             grabs.append((now, pixels))
         elif now - grabs[-1][0] > 1.0 and finished():
             break
+        time.sleep(0.002)
     first, texts = None, []
     for seen, pixels in reversed(grabs):
         path = "/tmp/grab.gray"

@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <limits>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,8 @@
 
 namespace
 {
+    constexpr int anHourMs = 60 * 60 * 1000;
+
     struct Report
     {
         bool isFinal = false;
@@ -467,16 +470,14 @@ TEST (UpdateSequence, ACopyThatStopsShortEndsWithError6AtOnce)
         server.respondAlways (LocalHttpServer::Response::ok (imageBody (600)));   // 300 KiB
         FillingDrive drive;
 
-        // The waits after a whole copy are long here, so that a run that went through any of
-        // them before its Error 6 shows in the time it took.
+        // The waits after a whole copy last an hour here, so that a run that went into any of
+        // them before its Error 6 is still running when runToEnd() gives up on it (the copy's
+        // own wait for its file, 3 s when the file never opens, ends well before).
         UpdateRun run (device.locations(), server.addressOf ("/f"),
                        [&] (FirmwareUpdater&, const Report& r) { c.fault (device, drive, r); },
-                       [] (UpdaterSettings& settings) { settings.driveGoneTimeoutMs = settings.serialPortTimeoutMs = 8000; });
-        const auto start = juce::Time::getMillisecondCounter();
+                       [] (UpdaterSettings& settings) { settings.driveGoneTimeoutMs = settings.serialPortTimeoutMs = anHourMs; });
         run.runToEnd();
 
-        // The copy's own wait for its file takes 3 s when the file never opens.
-        EXPECT_LT (juce::Time::getMillisecondCounter() - start, 6000u);
         const auto messages = run.messages();
         EXPECT_EQ (messages.back(), error6);
         EXPECT_FALSE (run.last().success);
@@ -536,9 +537,9 @@ TEST (UpdateSequence, AStopDuringTheBootDriveWaitEndsWithError5AtOnce)
     LocalHttpServer server;
     server.respondAlways (LocalHttpServer::Response::ok (imageBody (4)));
 
-    // A wait far longer than the test's bound, so that only the stop can have ended it.
+    // A wait of an hour, so that only the stop can have ended it.
     UpdateRun run (device.locations(), server.addressOf ("/f"), {},
-                   [] (UpdaterSettings& settings) { settings.bootDriveTimeoutMs = 20000; });
+                   [] (UpdaterSettings& settings) { settings.bootDriveTimeoutMs = anHourMs; });
     run.updater->startThread();
 
     for (int i = 0; i < 2000 && device.bootModeSignalCount() == 0; ++i)
@@ -550,10 +551,8 @@ TEST (UpdateSequence, AStopDuringTheBootDriveWaitEndsWithError5AtOnce)
     // Past the signal's DTR pulse, in the wait for the drive.
     juce::Thread::sleep (250);
     ASSERT_TRUE (run.updater->isThreadRunning());
-    const auto stopAsked = juce::Time::getMillisecondCounter();
-    run.updater->stopThread (10000);
+    EXPECT_TRUE (run.updater->stopThread (10000));
 
-    EXPECT_LT (juce::Time::getMillisecondCounter() - stopAsked, 1000u);
     EXPECT_TRUE (run.last().message.startsWith ("Error 5: the device did not respond.\n"));
     EXPECT_FALSE (run.last().deviceBusy);
     EXPECT_EQ (device.bootModeSignalCount(), 1);
@@ -652,37 +651,41 @@ TEST (QuitRule, AQuitDuringAStalledDownloadEndsTheThreadAtOnce)
     ASSERT_TRUE (bodyArriving());
 
     juce::Thread::sleep (300);
-    const auto quitAsked = juce::Time::getMillisecondCounter();
     EXPECT_TRUE (run.updater->acceptQuit());
 
+    // Five seconds at the least, and still short of the connection's 15 s limit, which would
+    // also end a read that the quit had not cancelled.
     for (int i = 0; i < 1000 && run.updater->isThreadRunning(); ++i)
         juce::Thread::sleep (5);
 
     EXPECT_FALSE (run.updater->isThreadRunning());
-    EXPECT_LT (juce::Time::getMillisecondCounter() - quitAsked, 2000u);
     EXPECT_EQ (run.finalReports(), 0);
     EXPECT_EQ (device.bootModeSignalCount(), 0);
 }
 
 //==============================================================================
-// A busy machine may hold up any one call, hardly all five: the fastest shows what the wait
-// itself costs, which is nothing next to a poll of 200 ms.
+// With a poll of an hour, a wait that slept before its first look would not return: a
+// watchdog ends it after a minute and fails the test.
 TEST (WaitFor, AConditionThatHoldsCostsNoWait)
 {
-    FirmwareUpdater updater ([] (auto&, auto) {}, [] (auto, auto&) {});
-    auto fastestMs = std::numeric_limits<double>::max();
+    UpdaterSettings settings;
+    settings.pollIntervalMs = anHourMs;
+    FirmwareUpdater updater ([] (auto&, auto) {}, [] (auto, auto&) {}, settings);
+    FirmwareUpdaterTestAccess::setChangeWatcherStarter (updater, {});
+    int evaluations = 0;
 
-    for (int call = 0; call < 5; ++call)
+    auto call = std::async (std::launch::async,
+                            [&] { return FirmwareUpdaterTestAccess::waitFor (updater, [&] { ++evaluations; return true; }, 1000); });
+
+    if (call.wait_for (std::chrono::minutes (1)) != std::future_status::ready)
     {
-        int evaluations = 0;
-        const auto start = juce::Time::getMillisecondCounterHiRes();
-
-        EXPECT_TRUE (FirmwareUpdaterTestAccess::waitFor (updater, [&] { ++evaluations; return true; }, 1000));
-        fastestMs = juce::jmin (fastestMs, juce::Time::getMillisecondCounterHiRes() - start);
-        EXPECT_EQ (evaluations, 1);
+        updater.signalThreadShouldExit();
+        updater.notify();
+        ADD_FAILURE() << "the wait slept before it looked";
     }
 
-    EXPECT_LT (fastestMs, 50.0);
+    EXPECT_TRUE (call.get());
+    EXPECT_EQ (evaluations, 1);
 }
 
 TEST (WaitFor, AConditionThatComesTrueInTheLastPassStillCounts)

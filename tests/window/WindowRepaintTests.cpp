@@ -1,3 +1,4 @@
+#include "window/QuietProgressBar.h"
 #include "MessageLoop.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -75,4 +76,28 @@ TEST (WindowAtRest, AFrameListenerAddedAfterAQuietWhileGetsFrames)
     auto frames = 0;
     const juce::VBlankAttachment frameListener { &window, [&frames] { ++frames; } };
     EXPECT_TRUE (runMessageLoopUntil ([&] { return frames >= 3; }));
+}
+
+// The busy form's stripes move on frames of their own, also after a quiet while of the window.
+TEST (WindowAtRest, TheBusyBarKeepsDrawingFrames)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "needs an X display";
+
+    double progress = 0.5;
+    QuietProgressBar bar { progress };
+    bar.setSize (300, 16);
+    bar.setVisible (true);
+    bar.addToDesktop (0);
+    auto* peer = bar.getPeer();
+    ASSERT_NE (peer, nullptr);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return peer->getNumFramesPainted() > 0; }));
+    runMessageLoopFor (quietWhileMs);
+
+    progress = -1.0;
+    bar.progressChanged();
+    const auto framesBefore = peer->getNumFramesPainted();
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return peer->getNumFramesPainted() >= framesBefore + 4; }));
+
+    bar.removeFromDesktop();
 }

@@ -30,9 +30,9 @@ case ${1:-} in
 esac
 
 # Building and running: the compilers and build tools, what fetching JUCE needs (apt's own keys,
-# dpkg-source, xz), and the development packages of the libraries JUCE and the updater link.
+# dpkg-source, xz, patch), and the development packages of the libraries JUCE and the updater link.
 packages=(
-    build-essential cmake ninja-build pkg-config dpkg-dev xz-utils ca-certificates debian-archive-keyring
+    build-essential cmake ninja-build pkg-config dpkg-dev xz-utils patch ca-certificates debian-archive-keyring
     libcurl4-openssl-dev libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev zlib1g-dev
     libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
     libsystemd-dev
@@ -110,9 +110,38 @@ installMissingPackages()
 # debianMirror: the mirror this machine already uses for Debian.
 source "$root/scripts/debian-mirror.sh"
 
+# Our changes to JUCE, applied in name order to the unpacked sources; each file says what it
+# changes and why.
+jucePatchDir="$root/scripts/juce-patches"
+# In .deps/juce, the sha256 of the patch set it was patched with: a tree patched with another set
+# (or none, from before the patches) is unpacked and patched again.
+jucePatchStamp="$juceDir/.velmir-patches.sha256"
+
+jucePatches()
+{
+    (shopt -s nullglob; cd "$jucePatchDir" && for p in *.patch; do echo "$jucePatchDir/$p"; done) | LC_ALL=C sort
+}
+
+patchSetSum()
+{
+    local p
+    { while read -r p; do basename "$p"; sha256sum < "$p"; done < <(jucePatches); } | sha256sum | cut -d' ' -f1
+}
+
+applyJucePatches()
+{
+    local dir=$1 p
+    while read -r p; do
+        echo "Patching JUCE: $(basename "$p")"
+        patch -d "$dir" -p1 --batch --forward --quiet < "$p" \
+            || { echo "setup: $(basename "$p") does not apply to JUCE $juceVersion" >&2; exit 1; }
+    done < <(jucePatches)
+    patchSetSum > "$dir/$(basename "$jucePatchStamp")"
+}
+
 fetchJuce()
 {
-    [ -f "$juceDir/CMakeLists.txt" ] && return 0
+    [ -f "$juceDir/CMakeLists.txt" ] && [ "$(cat "$jucePatchStamp" 2>/dev/null)" = "$(patchSetSum)" ] && return 0
     rm -rf "$deps"/juce-* "$juceDir.tmp"
     echo "Fetching JUCE $juceVersion from Debian's next release (source package juce)..."
     local work="$deps/apt"
@@ -132,6 +161,8 @@ fetchJuce()
     # apt has already checked the files against the signed release index.
     dpkg-source -x "$dsc" "$juceDir.tmp" >"$work/unpack.log" 2>&1 || { cat "$work/unpack.log" >&2; exit 1; }
     grep -q "project(JUCE VERSION 8\." "$juceDir.tmp/CMakeLists.txt" || { echo "setup: the fetched JUCE is not JUCE 8" >&2; exit 1; }
+    applyJucePatches "$juceDir.tmp"
+    rm -rf "$juceDir"
     mv "$juceDir.tmp" "$juceDir"
     rm -rf "$work" "$deps"/juce_*.orig.tar.*
 }

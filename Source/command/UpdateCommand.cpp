@@ -131,7 +131,11 @@ UpdateCommand::UpdateCommand (std::FILE* output, std::FILE* errors, const sigset
 
                    progress.showProgress (message, fraction);
                },
-               [this] (bool success, const juce::String& message) { showFinalText (success, message); })
+               [this] (bool success, const juce::String& message)
+               {
+                   showFinalText (success, message);
+                   signalWaiter.wake();
+               })
 {
     updater.updateOnly (serialNumber);
 }
@@ -142,9 +146,17 @@ int UpdateCommand::run()
 
     while (updater.isThreadRunning())
     {
-        const auto signalNumber = waitForSignal (signalsToTake, signalPollMs);
+        const auto signalNumber = signalWaiter.next();
 
-        if (signalNumber == 0 || finishedStatus.load() >= 0)
+        if (finishedStatus.load() >= 0)
+        {
+            // The final report is the run's last step: its thread is ending, and a signal now
+            // changes nothing.
+            updater.waitForThreadToExit (-1);
+            break;
+        }
+
+        if (signalNumber == 0)
             continue;
 
         if (isStopSignal (signalNumber))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/FirmwareUpdater.h"
+#include "command/SignalWaiter.h"
 #include "command/TerminalProgress.h"
 
 #include <atomic>
@@ -68,6 +69,8 @@ private:
     int showFinalText (bool success, const juce::String& finalText);
 
     const sigset_t signalsToTake;
+    // Woken by the run's final report, so that the main thread sleeps until a signal or the end.
+    SignalWaiter signalWaiter { signalsToTake };
     TerminalProgress progress;
 
     // Held by the main thread while it decides on a stop signal and while the process is

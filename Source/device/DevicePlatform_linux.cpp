@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -78,7 +79,7 @@ namespace
         return value;
     }
 
-    std::string canonicalPath (const std::string& path)
+    std::string resolvedByLinks (const std::string& path)
     {
         auto* resolved = realpath (path.c_str(), nullptr);
 
@@ -88,6 +89,34 @@ namespace
         std::string result (resolved);
         std::free (resolved);
         return result;
+    }
+
+    /** The path without links, as realpath() gives it. realpath() reads every component as a
+        link (nine calls for a tty's device); the kernel names what one open reached instead.
+        Where /proc is not there, realpath() does it.
+    */
+    std::string canonicalPath (const std::string& path)
+    {
+        const auto descriptor = open (path.c_str(), O_PATH | O_CLOEXEC);
+
+        if (descriptor < 0)
+            return {};
+
+        char name[PATH_MAX];
+        const auto length = readlink (("/proc/self/fd/" + std::to_string (descriptor)).c_str(), name, sizeof (name));
+        close (descriptor);
+
+        if (length <= 0 || (size_t) length >= sizeof (name) || name[0] != '/')
+            return resolvedByLinks (path);
+
+        // What was removed meanwhile (a device unplugged) is gone, as realpath() would find it.
+        static constexpr std::string_view removed = " (deleted)";
+        const std::string_view resolved (name, (size_t) length);
+
+        if (resolved.size() > removed.size() && resolved.substr (resolved.size() - removed.size()) == removed)
+            return {};
+
+        return std::string (resolved);
     }
 
     std::string parentDirectory (const std::string& path)

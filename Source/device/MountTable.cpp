@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace
@@ -39,15 +44,12 @@ namespace
         }
     }
 
-    template <typename LineHandler>
-    void forEachLine (const std::string& path, LineHandler&& handleLine)
+    /** To the descriptor's end. A read error ends the text as its end does: the lines read so
+        far still count.
+    */
+    std::string readToEnd (int descriptor)
     {
-        const auto descriptor = open (path.c_str(), O_RDONLY | O_CLOEXEC);
-
-        if (descriptor < 0)
-            return;
-
-        std::string pending;
+        std::string text;
         char buffer[8192];
 
         for (;;)
@@ -57,27 +59,87 @@ namespace
             if (bytesRead < 0 && errno == EINTR)
                 continue;
 
-            // A read error ends the table as its end does: the lines read so far still count.
             if (bytesRead <= 0)
-                break;
+                return text;
 
-            pending.append (buffer, static_cast<size_t> (bytesRead));
+            text.append (buffer, static_cast<size_t> (bytesRead));
+        }
+    }
 
-            size_t lineStart = 0;
+    /** The kernel's own mount table (/proc/self/mountinfo) tells of each change to a descriptor
+        that stays open, as POLLPRI: its text is kept and read again only after one, so that the
+        waits' looks every 200 ms do not read and parse an unchanged table. Any other file (a
+        table that a test writes) is read every time.
+    */
+    struct KeptTable
+    {
+        int descriptor = -1;
+        std::string text;
+    };
 
-            for (auto lineEnd = pending.find ('\n'); lineEnd != std::string::npos; lineEnd = pending.find ('\n', lineStart))
-            {
-                handleLine (std::string_view (pending).substr (lineStart, lineEnd - lineStart));
-                lineStart = lineEnd + 1;
-            }
+    std::mutex keptTablesLock;
+    std::map<std::string, KeptTable> keptTables;
 
-            pending.erase (0, lineStart);
+    bool isServedByTheKernel (int descriptor)
+    {
+        struct statfs fileSystem {};
+        return fstatfs (descriptor, &fileSystem) == 0 && fileSystem.f_type == PROC_SUPER_MAGIC;
+    }
+
+    bool changedSinceRead (int descriptor)
+    {
+        pollfd watched { descriptor, POLLPRI, 0 };
+        return poll (&watched, 1, 0) != 0 && (watched.revents & (POLLPRI | POLLERR | POLLNVAL)) != 0;
+    }
+
+    std::optional<std::string> readTable (const std::string& path)
+    {
+        const std::lock_guard<std::mutex> guard (keptTablesLock);
+        const auto kept = keptTables.find (path);
+
+        if (kept != keptTables.end())
+        {
+            if (changedSinceRead (kept->second.descriptor))
+                kept->second.text = lseek (kept->second.descriptor, 0, SEEK_SET) == 0 ? readToEnd (kept->second.descriptor)
+                                                                                      : std::string();
+
+            return kept->second.text;
         }
 
-        close (descriptor);
+        const auto descriptor = open (path.c_str(), O_RDONLY | O_CLOEXEC);
 
-        if (! pending.empty())
-            handleLine (std::string_view (pending));
+        if (descriptor < 0)
+            return std::nullopt;
+
+        auto text = readToEnd (descriptor);
+
+        if (isServedByTheKernel (descriptor))
+            keptTables[path] = { descriptor, text };
+        else
+            close (descriptor);
+
+        return text;
+    }
+
+    template <typename LineHandler>
+    void forEachLine (const std::string& path, LineHandler&& handleLine)
+    {
+        const auto table = readTable (path);
+
+        if (! table.has_value())
+            return;
+
+        const std::string_view text (*table);
+        size_t lineStart = 0;
+
+        for (auto lineEnd = text.find ('\n'); lineEnd != std::string_view::npos; lineEnd = text.find ('\n', lineStart))
+        {
+            handleLine (text.substr (lineStart, lineEnd - lineStart));
+            lineStart = lineEnd + 1;
+        }
+
+        if (lineStart < text.size())
+            handleLine (text.substr (lineStart));
     }
 }
 

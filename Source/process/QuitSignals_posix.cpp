@@ -3,7 +3,6 @@
 #include <juce_events/juce_events.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <pthread.h>
 #include <signal.h>
 
@@ -11,8 +10,9 @@ namespace
 {
     constexpr int ignoredSignalNumbers[] = { SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE };
 
-    // How often the reading thread looks whether it should end.
-    constexpr long readingPollNs = 100L * 1000000L;
+    // Sent to the reading thread alone, to end its wait when the object goes: one of the quit
+    // signals, so that it is blocked there and taken by that wait.
+    constexpr int wakeSignal = SIGTERM;
 
     // Filled once, first thing in main, before any thread exists; only read afterwards.
     sigset_t ignoredAtStart;
@@ -83,6 +83,13 @@ QuitSignals::QuitSignals()
 
 QuitSignals::~QuitSignals()
 {
+    // The reading thread looks whether it should end only after each signal, so it is still
+    // there to be sent one.
+    signalThreadShouldExit();
+
+    if (isThreadRunning())
+        pthread_kill ((pthread_t) getThreadId(), wakeSignal);
+
     stopThread (2000);
 }
 
@@ -96,14 +103,18 @@ void QuitSignals::handOver (std::function<void (int)> onQuitSignalCallback)
 void QuitSignals::run()
 {
     const auto set = quitSignalSet();
-    const timespec poll { 0, readingPollNs };
 
-    while (! threadShouldExit())
+    for (;;)
     {
-        siginfo_t info {};
-        const auto number = sigtimedwait (&set, &info, &poll);
+        auto number = 0;
 
-        if (number > 0 && ! wasIgnoredAtStart (number))
+        if (sigwait (&set, &number) != 0)
+            continue;
+
+        if (threadShouldExit())
+            return;
+
+        if (! wasIgnoredAtStart (number))
             received (number);
     }
 }

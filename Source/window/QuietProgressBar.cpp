@@ -33,12 +33,27 @@ void QuietProgressBar::progressChanged()
 // As the framework's own bar draws itself, less the percentage text, which the window never shows.
 void QuietProgressBar::paint (juce::Graphics& g)
 {
-    getLookAndFeel().drawProgressBar (g, *this, getWidth(), getHeight(), shownProgress, {});
+    if (! isBusy())
+    {
+        getLookAndFeel().drawProgressBar (g, *this, getWidth(), getHeight(), shownProgress, {});
+        return;
+    }
+
+    paintBusyForm (g);
+
+    // Drawn, so showing: a window brought back from its icon tells nothing else.
+    if (! busyFrames.isTimerRunning())
+        busyFrames.startTimer (busyFrameIntervalMs);
 }
 
 // The framework's bar starts a timer of 30 ms here that looks at its value for as long as it is
 // shown; this one is told of changes instead.
 void QuietProgressBar::visibilityChanged()
+{
+    followBusyForm();
+}
+
+void QuietProgressBar::parentHierarchyChanged()
 {
     followBusyForm();
 }
@@ -99,20 +114,73 @@ int QuietProgressBar::percentOf (double fraction)
 
 void QuietProgressBar::followBusyForm()
 {
-    const auto wanted = isBusy() && isVisible();
-
-    if (wanted == ! busyFrames.isEmpty())
-        return;
-
-    busyFrames = wanted ? juce::VBlankAttachment (this, [this] (double frameTime) { showBusyFrameDue (frameTime); })
-                        : juce::VBlankAttachment();
+    if (isBusy() && isShowing())
+    {
+        if (! busyFrames.isTimerRunning())
+            busyFrames.startTimer (busyFrameIntervalMs);
+    }
+    else
+    {
+        busyFrames.stopTimer();
+    }
 }
 
-void QuietProgressBar::showBusyFrameDue (double frameTimeSeconds)
+void QuietProgressBar::showBusyFrame()
 {
-    if ((frameTimeSeconds - lastBusyFrameSeconds) * 1000.0 < busyFrameIntervalMs)
+    if (! isBusy() || ! isShowing())
+    {
+        busyFrames.stopTimer();
+        return;
+    }
+
+    repaint();
+}
+
+//==============================================================================
+/*  The look-and-feel's busy form: the bar's background, and over it, inside the bar's rounded
+    outline, slanted stripes of its foreground colour at 85 % that move a pixel every 15 ms.
+    The stripes repeat every two heights, so one tile of that width, drawn at the offset of the
+    moment, is the whole pattern.
+*/
+void QuietProgressBar::paintBusyForm (juce::Graphics& g)
+{
+    const auto bounds = getLocalBounds().toFloat();
+    const auto cornerSize = (float) getHeight() * 0.5f;
+    const auto& stripes = stripeTile (findColour (foregroundColourId));
+
+    g.setColour (findColour (backgroundColourId));
+    g.fillRoundedRectangle (bounds, cornerSize);
+
+    if (stripes.isNull())
         return;
 
-    lastBusyFrameSeconds = frameTimeSeconds;
-    repaint();
+    const auto offset = (int) (juce::Time::getMillisecondCounter() / 15 % (juce::uint32) stripes.getWidth());
+    g.setTiledImageFill (stripes, -offset, 0, 0.85f);
+    g.fillRoundedRectangle (bounds, cornerSize);
+}
+
+const juce::Image& QuietProgressBar::stripeTile (juce::Colour stripeColour)
+{
+    const auto height = getHeight();
+    const auto width = height * 2;
+
+    if (height <= 0 || (tile.getHeight() == height && tileColour == stripeColour))
+        return tile;
+
+    tile = juce::Image (juce::Image::ARGB, width, height, true);
+    tileColour = stripeColour;
+
+    // One stripe, and the parts of its neighbours that reach into the tile.
+    juce::Path stripesPath;
+
+    for (auto x = -width; x <= width * 2; x += width)
+        stripesPath.addQuadrilateral ((float) x, 0.0f,
+                                      (float) x + (float) width * 0.5f, 0.0f,
+                                      (float) x, (float) height,
+                                      (float) x - (float) width * 0.5f, (float) height);
+
+    juce::Graphics g (tile);
+    g.setColour (stripeColour);
+    g.fillPath (stripesPath);
+    return tile;
 }

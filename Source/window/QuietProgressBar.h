@@ -8,9 +8,10 @@
     it shows changes, and is told when that is: it keeps no timer that looks at its value.
 
     A fraction is redrawn when it moves the bar's edge by a pixel; the busy form (a negative
-    value) moves its stripes a few times a second, enough for the eye to see them move. Its frames
-    ride on the window's own display refresh, which the framework runs anyway, so that no timer
-    of its own wakes the program. Hidden, or showing a fraction that stays, it asks for nothing.
+    value) moves its stripes ten times a second, enough for the eye to see them move, each frame
+    one stripe tile drawn at an offset (as the look-and-feel's stripes look, which it would draw
+    anew, image and path, for every frame). Its timer runs only while the busy form is showing:
+    hidden, or showing a fraction that stays, it asks for nothing.
 
     To assistive technology it is a progress bar whose read-only value is the fraction shown,
     from 0 to 1, announced as it moves by a whole percent; the busy form has no value.
@@ -30,6 +31,7 @@ public:
 protected:
     void paint (juce::Graphics&) override;
     void visibilityChanged() override;
+    void parentHierarchyChanged() override;
     std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
 
 private:
@@ -40,13 +42,16 @@ private:
     int edgeOf (double fraction) const;
     static int percentOf (double fraction);
     void followBusyForm();
+    void showBusyFrame();
 
-    void showBusyFrameDue (double frameTimeSeconds);
+    void paintBusyForm (juce::Graphics&);
+    const juce::Image& stripeTile (juce::Colour stripeColour);
 
     double& progress;
     double shownProgress;
-    juce::VBlankAttachment busyFrames;
-    double lastBusyFrameSeconds = 0.0;
+    juce::TimedCallback busyFrames { [this] { showBusyFrame(); } };
+    juce::Image tile;
+    juce::Colour tileColour;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuietProgressBar)
 };

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -134,4 +140,73 @@ TEST (MountTableMounts, GivesEachMountsNumberDeviceAndPlaceInTableOrder)
     EXPECT_EQ (mounts[2].device, "0:52");
     EXPECT_EQ (mounts[2].mountPoint, "/media/root/RPI-RP2");
     EXPECT_EQ (MountTable::readMountPoints (table), (std::vector<std::string> { "/", "/media/root/RPI-RP2", "/media/root/RPI-RP2" }));
+}
+
+//==============================================================================
+// The kernel's table is kept between reads and read again after it tells of a change; a table
+// in an ordinary file is read afresh every time.
+namespace
+{
+    bool listsMountPoint (const std::string& table, const std::string& mountPoint)
+    {
+        const auto mountPoints = MountTable::readMountPoints (table);
+        return std::find (mountPoints.begin(), mountPoints.end(), mountPoint) != mountPoints.end();
+    }
+
+    /** In a child with a mount namespace of its own: the kernel's table without, with and again
+        without a mount made there; the child's status says which step went wrong (0: none).
+    */
+    int mountSeenComingAndGoingInAChild (const std::string& mountPoint)
+    {
+        const auto child = fork();
+
+        if (child != 0)
+        {
+            int status = -1;
+            waitpid (child, &status, 0);
+            return WIFEXITED (status) ? WEXITSTATUS (status) : 100;
+        }
+
+        if (unshare (CLONE_NEWNS) != 0 || mount ("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit (10);
+
+        // A table of this process's own, not yet kept by the parent.
+        const auto table = "/proc/" + std::to_string (getpid()) + "/mountinfo";
+
+        if (listsMountPoint (table, mountPoint))
+            _exit (1);
+
+        if (mount ("tmpfs", mountPoint.c_str(), "tmpfs", 0, nullptr) != 0)
+            _exit (11);
+
+        if (! listsMountPoint (table, mountPoint))
+            _exit (2);
+
+        if (umount (mountPoint.c_str()) != 0)
+            _exit (12);
+
+        _exit (listsMountPoint (table, mountPoint) ? 3 : 0);
+    }
+}
+
+TEST (MountTableChanges, TheKernelsTableShowsAMountAndItsEnd)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, for a mount namespace";
+
+    TemporaryDirectory directory;
+    EXPECT_EQ (mountSeenComingAndGoingInAChild (directory.getPath()), 0);
+}
+
+TEST (MountTableChanges, AFileTableIsReadAfreshEachTime)
+{
+    TemporaryDirectory directory;
+    const auto table = directory.getPath() + "/mountinfo";
+
+    FixtureFiles::writeFile (table, "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
+    EXPECT_FALSE (listsMountPoint (table, "/media/root/RPI-RP2"));
+
+    FixtureFiles::writeFile (table, "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                    "95 22 0:51 / /media/root/RPI-RP2 rw - fuse RPI-RP2 rw\n");
+    EXPECT_TRUE (listsMountPoint (table, "/media/root/RPI-RP2"));
 }

@@ -1,0 +1,103 @@
+#include "window/QuietProgressBar.h"
+#include "MessageLoop.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+//==============================================================================
+// A window with nothing to draw lets the display's frame timer rest (the framework as the set-up
+// patches it): what is asked for after a quiet while must still reach the window. On a real X
+// display; the test command runs these under xvfb-run.
+namespace
+{
+    // Far longer than the few frames after which an idle window's frame timer stops.
+    constexpr int quietWhileMs = 300;
+
+    bool hasDisplay()
+    {
+        return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+    }
+
+    class CountedPaints final : public juce::Component
+    {
+    public:
+        CountedPaints()
+        {
+            setOpaque (true);
+            setSize (200, 100);
+            setVisible (true);
+            addToDesktop (0);
+        }
+
+        ~CountedPaints() override
+        {
+            removeFromDesktop();
+        }
+
+        void paint (juce::Graphics& g) override
+        {
+            g.fillAll (juce::Colours::darkgrey);
+            ++paints;
+        }
+
+        int paints = 0;
+    };
+}
+
+TEST (WindowAtRest, ARepaintAfterAQuietWhileReachesTheWindow)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "needs an X display";
+
+    CountedPaints window;
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return window.paints > 0; }));
+
+    for (auto area : { window.getLocalBounds(), juce::Rectangle<int> (10, 10, 20, 5) })
+    {
+        SCOPED_TRACE (area.toString());
+        runMessageLoopFor (quietWhileMs);
+        const auto paintsBefore = window.paints;
+
+        window.repaint (area);
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return window.paints > paintsBefore; }));
+    }
+}
+
+TEST (WindowAtRest, AFrameListenerAddedAfterAQuietWhileGetsFrames)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "needs an X display";
+
+    CountedPaints window;
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return window.paints > 0; }));
+    runMessageLoopFor (quietWhileMs);
+
+    auto frames = 0;
+    const juce::VBlankAttachment frameListener { &window, [&frames] { ++frames; } };
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return frames >= 3; }));
+}
+
+// The busy form's stripes move on frames of their own, also after a quiet while of the window.
+TEST (WindowAtRest, TheBusyBarKeepsDrawingFrames)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "needs an X display";
+
+    double progress = 0.5;
+    QuietProgressBar bar { progress };
+    bar.setSize (300, 16);
+    bar.setVisible (true);
+    bar.addToDesktop (0);
+    auto* peer = bar.getPeer();
+    ASSERT_NE (peer, nullptr);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return peer->getNumFramesPainted() > 0; }));
+    runMessageLoopFor (quietWhileMs);
+
+    progress = -1.0;
+    bar.progressChanged();
+    const auto framesBefore = peer->getNumFramesPainted();
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return peer->getNumFramesPainted() >= framesBefore + 4; }));
+
+    bar.removeFromDesktop();
+}

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 //==============================================================================
 // A window with nothing to draw lets the display's frame timer rest (the framework as the set-up
 // patches it): what is asked for after a quiet while must still reach the window. On a real X
@@ -37,11 +40,43 @@ namespace
 
         void paint (juce::Graphics& g) override
         {
-            g.fillAll (juce::Colours::darkgrey);
+            g.fillAll (colour);
             ++paints;
         }
 
+        juce::Colour colour = juce::Colours::darkgrey;
         int paints = 0;
+    };
+
+    /** What another client of the display sees of a window, as the screen shows it. */
+    class ScreenReader final
+    {
+    public:
+        ScreenReader() : display (XOpenDisplay (nullptr)) {}
+
+        ~ScreenReader()
+        {
+            if (display != nullptr)
+                XCloseDisplay (display);
+        }
+
+        bool isOpen() const    { return display != nullptr; }
+
+        juce::uint32 pixelAt (juce::Component& window, int x, int y) const
+        {
+            auto* image = XGetImage (display, (::Window) (juce::pointer_sized_uint) window.getWindowHandle(),
+                                     x, y, 1, 1, AllPlanes, ZPixmap);
+
+            if (image == nullptr)
+                return 0;
+
+            const auto pixel = (juce::uint32) XGetPixel (image, 0, 0) & 0xffffffu;
+            XDestroyImage (image);
+            return pixel;
+        }
+
+    private:
+        Display* display;
     };
 }
 
@@ -62,6 +97,28 @@ TEST (WindowAtRest, ARepaintAfterAQuietWhileReachesTheWindow)
         window.repaint (area);
         EXPECT_TRUE (runMessageLoopUntil ([&] { return window.paints > paintsBefore; }));
     }
+}
+
+// The paint is sent to the display before the frame timer rests: no later call to the display
+// is to be relied on to send it (here none comes, as the window has nothing else to do).
+TEST (WindowAtRest, APaintReachesTheScreenWithoutALaterFrame)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "needs an X display";
+
+    const ScreenReader screen;
+    ASSERT_TRUE (screen.isOpen());
+
+    CountedPaints window;
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return window.paints > 0; }));
+    runMessageLoopFor (quietWhileMs);
+
+    window.colour = juce::Colour (0xff0000ffu);
+    window.repaint();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return window.paints > 1; }));
+
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return screen.pixelAt (window, 50, 50) == 0x0000ffu; }))
+        << "the screen shows " << std::hex << screen.pixelAt (window, 50, 50);
 }
 
 TEST (WindowAtRest, AFrameListenerAddedAfterAQuietWhileGetsFrames)

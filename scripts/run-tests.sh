@@ -170,13 +170,13 @@ configure()
         fi
         environment=(CC="$compiler" CXX="$compiler++")
     fi
-    "${lowPriority[@]}" env "${environment[@]}" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+    whileSuiteRunsAtLowPriority env "${environment[@]}" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
     noteCacheDir "$build"
 }
 
 compile()
 {
-    "${lowPriority[@]}" cmake --build "$1"
+    whileSuiteRunsAtLowPriority cmake --build "$1"
 }
 
 runTests()
@@ -213,11 +213,28 @@ noteSkippedTests()
 # The normal suite in the background. Its end-to-end scenarios mostly wait on the simulated
 # device, so the other parts' builds run meanwhile, at the lowest priority so that the scenarios'
 # timed steps keep their processor (ionice would add nothing: the disks here have no I/O
-# scheduler that honours it). Its tests run in a process group of their own, which the exit trap
-# ends, sandboxes and all, if the run stops before they do.
-lowPriority=()
+# scheduler that honours it). When the suite ends, the build step then running gets the normal
+# priority back (renice needs root for that; otherwise the next step has it). Its tests run in a
+# process group of their own, which the exit trap ends, sandboxes and all, if the run stops
+# before they do.
 backgroundPid=""
 overlapNote=""
+foregroundGroup=$(ps -o pgid= $$ | tr -d ' ')
+
+whileSuiteRunsAtLowPriority()
+{
+    if [ -n "$backgroundPid" ] && [ ! -e "$root/build/ctest-ended" ]; then
+        nice -n 19 "$@"
+    else
+        "$@"
+    fi
+}
+
+restoreForegroundPriority()
+{
+    ps -e -o pid=,pgid=,ni= | awk -v group="$foregroundGroup" '$2 == group && $3 == 19 { print $1 }' \
+        | xargs -r renice -n 0 -p >/dev/null 2>&1 || true
+}
 
 startSuiteInBackground()
 {
@@ -231,10 +248,10 @@ startSuiteInBackground()
       (cd "$build" && runOnDisplay ctest --output-on-failure --parallel "$suiteParallelTests" "${ctestArguments[@]}") \
           > "$build/ctest-output.log" 2>&1 || status=$?
       date +%s > "$build/ctest-ended"
+      restoreForegroundPriority
       exit "$status" ) &
     backgroundPid=$!
     set +m
-    lowPriority=(nice -n 19)
 }
 
 # Waits for the suite in the background, prints its summary and failures, and notes its time and
@@ -247,7 +264,6 @@ finishBackgroundSuite()
     foregroundEnd=$(date +%s)
     wait "$backgroundPid" || status=$?
     backgroundPid=""
-    lowPriority=()
     local backgroundEnd
     backgroundEnd=$(cat "$build/ctest-ended" 2>/dev/null || date +%s)
     local firstEnd=$(( foregroundEnd < backgroundEnd ? foregroundEnd : backgroundEnd ))

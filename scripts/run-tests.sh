@@ -281,6 +281,14 @@ stopBackgroundSuite()
     [ -n "$backgroundPid" ] || return 0
     echo "=== stopping the suite's tests in the background"
     kill -TERM -- "-$backgroundPid" 2>/dev/null || true
+    # A sandbox's first process is its namespace's init, which a TERM from outside does not end:
+    # what is left after ten seconds is killed, and the namespace with it.
+    local second
+    for second in {1..10}; do
+        kill -0 -- "-$backgroundPid" 2>/dev/null || break
+        sleep 1
+    done
+    kill -KILL -- "-$backgroundPid" 2>/dev/null || true
     wait "$backgroundPid" 2>/dev/null || true
     backgroundPid=""
 }

@@ -10,10 +10,16 @@
 #   fuzzers   the libFuzzer targets of that same build, each run for FUZZ_SECONDS (60)
 #   thread    the build in build-tsan/ (ThreadSanitizer) and every test but the end-to-end ones
 #
-#   bash scripts/run-tests.sh                    every part, in the order above
+#   bash scripts/run-tests.sh                    every part, in the order above (see below)
 #   bash scripts/run-tests.sh suite fuzzers      only the parts named
 #   bash scripts/run-tests.sh suite -- -R Copy   arguments after -- go to each ctest run
 #   bash scripts/run-tests.sh --allow-skips ...  skipped tests do not fail the run (also VELMIR_ALLOW_SKIPS=1)
+#
+# When the normal suite runs together with parts that build (arm64, address, fuzzers, thread), its
+# tests run in the background once its build is done, while those builds run in the foreground
+# at the lowest processor priority; every other part's tests wait for the suite to end. The
+# suite's output goes to build/ctest-output.log, and its summary (with any failed test's output)
+# is printed when it ends.
 #
 # Any failed test or sanitizer finding fails the run, and so does any skipped test or package
 # check (a test that did not run proves nothing) unless skips were asked for. At the end it
@@ -69,9 +75,11 @@ timed()
 printTimings()
 {
     local status=$?
+    stopBackgroundSuite
     echo
     echo "=== where the time went"
     printf '%s\n' "${timings[@]}"
+    [ -z "$overlapNote" ] || echo "$overlapNote"
     printf '  %-40s %5d s\n' "total" $((SECONDS - runStart))
     printCacheUse
     printSkips
@@ -99,6 +107,9 @@ failOnSkips()
 }
 
 trap printTimings EXIT
+# Ctrl-C or a kill ends the run through the exit trap above, which stops a suite in the background.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 runOnDisplay()
 {
@@ -159,13 +170,13 @@ configure()
         fi
         environment=(CC="$compiler" CXX="$compiler++")
     fi
-    env "${environment[@]}" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+    whileSuiteRunsAtLowPriority env "${environment[@]}" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
     noteCacheDir "$build"
 }
 
 compile()
 {
-    cmake --build "$1"
+    whileSuiteRunsAtLowPriority cmake --build "$1"
 }
 
 runTests()
@@ -183,26 +194,119 @@ runTestsSideBySide()
 {
     local parallel=$1 build=$2 status=0
     shift 2
-    local log="$build/ctest-output.log"
     (cd "$build" && runOnDisplay ctest --output-on-failure --parallel "$parallel" "$@" "${ctestArguments[@]}") 2>&1 \
-        | tee "$log" || status=$?
-    # ctest counts a skipped test as passed; its closing list names them.
-    local name
+        | tee "$build/ctest-output.log" || status=$?
+    noteSkippedTests "$build"
+    return "$status"
+}
+
+# ctest counts a skipped test as passed; its closing list names them.
+noteSkippedTests()
+{
+    local build=$1 name
     while IFS= read -r name; do
         skipped+=("$(basename "$build"): $name")
-    done < <(sed -nE 's/^[[:space:]]*[0-9]+ - (.+) \((Skipped|Not Run|Disabled)\)$/\1/p' "$log")
+    done < <(sed -nE 's/^[[:space:]]*[0-9]+ - (.+) \((Skipped|Not Run|Disabled)\)$/\1/p' "$build/ctest-output.log")
+}
+
+#===============================================================================
+# The normal suite in the background. Its end-to-end scenarios mostly wait on the simulated
+# device, so the other parts' builds run meanwhile, at the lowest priority so that the scenarios'
+# timed steps keep their processor (ionice would add nothing: the disks here have no I/O
+# scheduler that honours it). When the suite ends, the build step then running gets the normal
+# priority back (renice needs root for that; otherwise the next step has it). Its tests run in a
+# process group of their own, which the exit trap ends, sandboxes and all, if the run stops
+# before they do.
+backgroundPid=""
+overlapNote=""
+foregroundGroup=$(ps -o pgid= $$ | tr -d ' ')
+
+whileSuiteRunsAtLowPriority()
+{
+    if [ -n "$backgroundPid" ] && [ ! -e "$root/build/ctest-ended" ]; then
+        nice -n 19 "$@"
+    else
+        "$@"
+    fi
+}
+
+restoreForegroundPriority()
+{
+    ps -e -o pid=,pgid=,ni= | awk -v group="$foregroundGroup" '$2 == group && $3 == 19 { print $1 }' \
+        | xargs -r renice -n 0 -p >/dev/null 2>&1 || true
+}
+
+startSuiteInBackground()
+{
+    local build=$1
+    backgroundStart=$(date +%s)
+    rm -f "$build/ctest-ended"
+    echo "=== suite: tests in the background, output in $build/ctest-output.log"
+    set -m
+    ( trap - EXIT INT TERM
+      status=0
+      (cd "$build" && runOnDisplay ctest --output-on-failure --parallel "$suiteParallelTests" "${ctestArguments[@]}") \
+          > "$build/ctest-output.log" 2>&1 || status=$?
+      date +%s > "$build/ctest-ended"
+      restoreForegroundPriority
+      exit "$status" ) &
+    backgroundPid=$!
+    set +m
+}
+
+# Waits for the suite in the background, prints its summary and failures, and notes its time and
+# how long the builds ran beside it.
+finishBackgroundSuite()
+{
+    local build=$1 status=0
+    [ -n "$backgroundPid" ] || return 0
+    local foregroundEnd
+    foregroundEnd=$(date +%s)
+    wait "$backgroundPid" || status=$?
+    backgroundPid=""
+    local backgroundEnd
+    backgroundEnd=$(cat "$build/ctest-ended" 2>/dev/null || date +%s)
+    local firstEnd=$(( foregroundEnd < backgroundEnd ? foregroundEnd : backgroundEnd ))
+    timings+=("$(printf '  %-40s %5d s' "suite: tests (in the background)" $((backgroundEnd - backgroundStart)))")
+    overlapNote=$(printf '  (the suite'"'"'s tests and the builds listed before them ran side by side for %d s,\n   so the lines add up to more than the total)' \
+                        $((firstEnd - backgroundStart)))
+    echo "=== suite: tests ended; their summary (passed tests left out):"
+    grep -vE '^ *(Start +[0-9]+: |[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$)' "$build/ctest-output.log" || true
+    noteSkippedTests "$build"
     return "$status"
+}
+
+stopBackgroundSuite()
+{
+    [ -n "$backgroundPid" ] || return 0
+    echo "=== stopping the suite's tests in the background"
+    kill -TERM -- "-$backgroundPid" 2>/dev/null || true
+    # A sandbox's first process is its namespace's init, which a TERM from outside does not end:
+    # what is left after ten seconds is killed, and the namespace with it.
+    local second
+    for second in {1..10}; do
+        kill -0 -- "-$backgroundPid" 2>/dev/null || break
+        sleep 1
+    done
+    kill -KILL -- "-$backgroundPid" 2>/dev/null || true
+    wait "$backgroundPid" 2>/dev/null || true
+    backgroundPid=""
 }
 
 #===============================================================================
 suite()
+{
+    buildSuite
+    timed "suite: tests" runSuiteTests "$root/build"
+}
+
+buildSuite()
 {
     local build="$root/build"
     # The tests are asked for by name: a build/ configured without them (by hand, or by an older
     # run command) gets them back.
     timed "suite: configure" configure "$build" "" -DVELMIR_BUILD_TESTS=ON
     timed "suite: build" compile "$build"
-    timed "suite: tests" runSuiteTests "$build"
 }
 
 # Checks a package (of this machine's architecture, or --arch ARCH) and notes the checks that it skipped.
@@ -225,13 +329,23 @@ package()
 # The arm64 programs run on this machine under qemu (binfmt_misc). Under emulation the unit tests
 # run that need neither a sandbox nor minutes: the end-to-end scenarios run in the package checks
 # with the packaged arm64 binary instead, and the fifty-update soak is left to the native build.
+arm64Built=""
+
+buildArm64()
+{
+    [ -z "$arm64Built" ] || return 0
+    local build="$root/build-arm64"
+    timed "arm64: configure" configure "$build" "" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+    timed "arm64: build" compile "$build"
+    arm64Built=yes
+}
+
 arm64()
 {
     local build="$root/build-arm64"
+    buildArm64
     source "$root/scripts/arm64-emulation.sh"
     enableArm64Emulation
-    timed "arm64: configure" configure "$build" "" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
-    timed "arm64: build" compile "$build"
     timed "arm64: unit tests under qemu" runTests "$build" -LE "e2e|long"
     checkPackage "arm64: package and its checks" "$root/build-arm64/package-check/results" --arch arm64
 }
@@ -259,12 +373,20 @@ address()
     timed "address: tests" runTests "$root/build-asan" -LE e2e
 }
 
+threadBuilt=""
+
+buildThread()
+{
+    [ -z "$threadBuilt" ] || return 0
+    timed "thread: configure" configure "$root/build-tsan" "" -DVELMIR_SANITIZE=thread
+    timed "thread: build" compile "$root/build-tsan"
+    threadBuilt=yes
+}
+
 thread()
 {
-    local build="$root/build-tsan"
-    timed "thread: configure" configure "$build" "" -DVELMIR_SANITIZE=thread
-    timed "thread: build" compile "$build"
-    timed "thread: tests" runTests "$build" -LE e2e
+    buildThread
+    timed "thread: tests" runTests "$root/build-tsan" -LE e2e
 }
 
 #===============================================================================
@@ -336,8 +458,35 @@ runSideBySide()
 #===============================================================================
 timed "set-up" bash "$root/scripts/setup.sh"
 
+# The builds that the named parts need, besides the normal one.
+otherBuilds=()
 for part in "${parts[@]}"; do
-    echo "=== $part"
-    "$part"
+    case $part in
+        arm64) otherBuilds+=(buildArm64) ;;
+        address|fuzzers) otherBuilds+=(buildAddress) ;;
+        thread) otherBuilds+=(buildThread) ;;
+    esac
 done
+
+if [[ " ${parts[*]} " == *" suite "* ]] && [ ${#otherBuilds[@]} -gt 0 ]; then
+    echo "=== suite"
+    buildSuite
+    startSuiteInBackground "$root/build"
+    for build in "${otherBuilds[@]}"; do
+        name=${build#build}
+        echo "=== ${name,,}: build, beside the suite's tests"
+        "$build"
+    done
+    finishBackgroundSuite "$root/build"
+    for part in "${parts[@]}"; do
+        [ "$part" = suite ] && continue
+        echo "=== $part"
+        "$part"
+    done
+else
+    for part in "${parts[@]}"; do
+        echo "=== $part"
+        "$part"
+    done
+fi
 failOnSkips

@@ -462,10 +462,12 @@ timed "set-up" bash "$root/scripts/setup.sh"
 otherBuilds=()
 for part in "${parts[@]}"; do
     case $part in
-        arm64) otherBuilds+=(buildArm64) ;;
-        address|fuzzers) otherBuilds+=(buildAddress) ;;
-        thread) otherBuilds+=(buildThread) ;;
+        arm64) build=buildArm64 ;;
+        address|fuzzers) build=buildAddress ;;
+        thread) build=buildThread ;;
+        *) continue ;;
     esac
+    [[ " ${otherBuilds[*]} " == *" $build "* ]] || otherBuilds+=("$build")
 done
 
 if [[ " ${parts[*]} " == *" suite "* ]] && [ ${#otherBuilds[@]} -gt 0 ]; then

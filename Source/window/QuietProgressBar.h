@@ -25,6 +25,9 @@ public:
     /** Takes the bound value: redraws what it changes and starts or stops the busy form's frames. */
     void progressChanged();
 
+    /** True while the busy form's stripes move: only while it shows the busy form. */
+    bool isMovingItsStripes() const noexcept    { return busyFrames.isTimerRunning(); }
+
     /** Between two frames of the busy form's stripes. */
     static constexpr int busyFrameIntervalMs = 100;
 

@@ -158,3 +158,38 @@ TEST (WindowAtRest, TheBusyBarKeepsDrawingFrames)
 
     bar.removeFromDesktop();
 }
+
+// The stripes' frames stop once the busy form no longer shows, whichever way it goes, and start
+// again when it is back: a frame timer left running would wake the window ten times a second.
+TEST (WindowAtRest, TheBusyBarsFramesRunOnlyWhileTheBusyFormShows)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "needs an X display";
+
+    double progress = -1.0;
+    QuietProgressBar bar { progress };
+    bar.setSize (300, 16);
+    bar.setVisible (true);
+    bar.addToDesktop (0);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return bar.getPeer() != nullptr && bar.getPeer()->getNumFramesPainted() > 0; }));
+
+    const auto busy = [&] { progress = -1.0; bar.progressChanged(); };
+    EXPECT_TRUE (bar.isMovingItsStripes());
+
+    progress = 0.5;
+    bar.progressChanged();
+    EXPECT_FALSE (bar.isMovingItsStripes()) << "after a fraction";
+
+    busy();
+    EXPECT_TRUE (bar.isMovingItsStripes()) << "busy again";
+
+    bar.setVisible (false);
+    EXPECT_FALSE (bar.isMovingItsStripes()) << "hidden";
+
+    bar.setVisible (true);
+    EXPECT_TRUE (bar.isMovingItsStripes()) << "shown again";
+
+    // Off the screen, nothing tells the bar at once: its next frame finds it not showing.
+    bar.removeFromDesktop();
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return ! bar.isMovingItsStripes(); })) << "off the screen";
+}

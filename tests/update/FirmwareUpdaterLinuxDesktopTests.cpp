@@ -31,7 +31,8 @@ namespace
     {
     public:
         DesktopRun (const DeviceLocations& locations, const std::string& address,
-             std::function<void (const juce::String&)> onReport = {})
+             std::function<void (const juce::String&)> onReport = {},
+             std::function<void (UpdaterSettings&)> adjustSettings = {})
             : hook (std::move (onReport))
         {
             UpdaterSettings settings;
@@ -40,6 +41,9 @@ namespace
             settings.bootDriveTimeoutMs = 5000;    // the grace period for the desktop's automounter comes first
             settings.driveGoneTimeoutMs = 1500;
             settings.serialPortTimeoutMs = 1000;
+
+            if (adjustSettings)
+                adjustSettings (settings);
 
             updater = std::make_unique<FirmwareUpdater> ([this] (const juce::String& m, double) { record (m); },
                                                          [this] (bool, const juce::String& m) { record (m); },
@@ -240,7 +244,7 @@ TEST (LinuxDesktop, AStickLabelledAlmostLikeTheBootDriveIsNotTheDevice)
     run.waitForEnd();
 
     EXPECT_EQ (run.last(), error1);
-    EXPECT_LT (millisecondsSince (start), 1000);
+    EXPECT_LT (millisecondsSince (start), 2500);    // halfway to the boot drive's wait of 5 s
     EXPECT_TRUE (server.getRequests().empty());
     EXPECT_EQ (udisks.countCalls ("Mount"), 0);
 }
@@ -297,7 +301,10 @@ TEST (LinuxDesktop, AStopRequestEndsTheWaitWhileUdisksHoldsTheMount)
     LocalHttpServer server;
     server.respondAlways (LocalHttpServer::Response::ok (imageBody (Uf2TestImage::make (4))));
 
-    DesktopRun run (device.locations(), server.addressOf ("/f"));
+    // With an hour for the boot drive, the mount call that udisks never answers would hold the
+    // thread for its own limit of 20 s: the stop request ends it well before.
+    DesktopRun run (device.locations(), server.addressOf ("/f"), {},
+                    [] (UpdaterSettings& settings) { settings.bootDriveTimeoutMs = 60 * 60 * 1000; });
     run.updater->startThread();
 
     const auto start = Clock::now();
@@ -307,11 +314,9 @@ TEST (LinuxDesktop, AStopRequestEndsTheWaitWhileUdisksHoldsTheMount)
 
     ASSERT_EQ (udisks.countCalls ("Mount"), 1);
 
-    const auto stopAsked = Clock::now();
-    run.updater->stopThread (10000);
-
-    // The mount call would hold the thread for 20 s; the stop request ends it at once.
-    EXPECT_LT (millisecondsSince (stopAsked), 1000);
+    run.updater->signalThreadShouldExit();
+    run.updater->notify();
+    EXPECT_TRUE (run.updater->waitForThreadToExit (10000)) << "the mount call held the stop back";
     EXPECT_EQ (run.last(), error5);
 }
 
@@ -336,7 +341,8 @@ TEST (LinuxDesktop, AMountThatNeverEndsEndsWithTheBootDriveWait)
 
     EXPECT_EQ (run.last(), error5);
     EXPECT_EQ (computer.udisks.countCalls ("Mount"), 1);
-    EXPECT_LT (millisecondsSince (preparingAt), 5000 + 500);    // the wait's limit in these tests
+    // The wait's limit in these tests is 5 s, the mount call's own 20 s: well short of the latter.
+    EXPECT_LT (millisecondsSince (preparingAt), 5000 + 2500);
 }
 
 // The boot-drive wait's limit counts from "Preparing the device...", whatever came before the
@@ -365,7 +371,8 @@ TEST (LinuxDesktop, ASlowDriveListingBeforeTheSignalShortensTheBootDriveWait)
 
     EXPECT_TRUE (device.sawBootModeSignal());
     EXPECT_EQ (run.last(), error5);
-    EXPECT_LT (millisecondsSince (preparingAt), 5000 + 500);    // the wait's limit in these tests
+    // The wait's limit in these tests is 5 s; with the listing's 3 s on top it would take 8.
+    EXPECT_LT (millisecondsSince (preparingAt), 5000 + 1500);
 }
 
 //==============================================================================

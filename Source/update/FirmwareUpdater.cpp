@@ -428,11 +428,6 @@ void FirmwareUpdater::run()
 }
 
 //==============================================================================
-/*  A change that the watcher reports wakes the wait at once, so the condition is looked at as
-    soon as the device or its drive may have changed; the polls remain for whatever no watcher
-    reports, and for a system where none could start. The watcher starts before the first look,
-    so that no change falls between that look and the watching.
-*/
 /*  The watcher only saves time: where it cannot be had (no thread can be made under a process
     or memory limit), the polls see every change, and the wait goes on without it.
 */
@@ -451,6 +446,11 @@ std::unique_ptr<DeviceChangeWatcher> FirmwareUpdater::startChangeWatcherIfPossib
     }
 }
 
+/*  A change that the watcher reports wakes the wait at once, so the condition is looked at as
+    soon as the device or its drive may have changed; the polls remain for whatever no watcher
+    reports, and for a system where none could start. The watcher starts before the first look,
+    so that no change falls between that look and the watching.
+*/
 bool FirmwareUpdater::waitFor (std::function<bool()> condition, int timeoutMs)
 {
     const auto watcher = startChangeWatcherIfPossible();

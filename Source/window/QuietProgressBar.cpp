@@ -42,8 +42,7 @@ void QuietProgressBar::paint (juce::Graphics& g)
     paintBusyForm (g);
 
     // Drawn, so showing: a window brought back from its icon tells nothing else.
-    if (! busyFrames.isTimerRunning())
-        busyFrames.startTimer (busyFrameIntervalMs);
+    startBusyFrames();
 }
 
 // The framework's bar starts a timer of 30 ms here that looks at its value for as long as it is
@@ -115,14 +114,15 @@ int QuietProgressBar::percentOf (double fraction)
 void QuietProgressBar::followBusyForm()
 {
     if (isBusy() && isShowing())
-    {
-        if (! busyFrames.isTimerRunning())
-            busyFrames.startTimer (busyFrameIntervalMs);
-    }
+        startBusyFrames();
     else
-    {
         busyFrames.stopTimer();
-    }
+}
+
+void QuietProgressBar::startBusyFrames()
+{
+    if (! busyFrames.isTimerRunning())
+        busyFrames.startTimer (busyFrameIntervalMs);
 }
 
 void QuietProgressBar::showBusyFrame()

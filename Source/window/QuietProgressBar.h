@@ -45,6 +45,7 @@ private:
     int edgeOf (double fraction) const;
     static int percentOf (double fraction);
     void followBusyForm();
+    void startBusyFrames();
     void showBusyFrame();
 
     void paintBusyForm (juce::Graphics&);

@@ -209,9 +209,25 @@ bool UdisksClient::connect()
 
     // Fails at once when there is no system bus; the connection's greeting goes out with the first call.
     if (sd_bus_open_system (&bus) < 0)
+    {
         bus = nullptr;
+        lastFailedConnection = std::chrono::steady_clock::now();
+    }
 
     return bus != nullptr;
+}
+
+/*  A wait lists the drives at every look, five times a second; where there is no system bus at
+    all, each try costs a socket and its set-up for nothing. A bus that starts later is still
+    found, within the pause. A mount or an unmount always tries.
+*/
+bool UdisksClient::connectUnlessJustFailed()
+{
+    if (bus == nullptr && lastFailedConnection.has_value()
+        && std::chrono::steady_clock::now() - *lastFailedConnection < std::chrono::milliseconds (limits.reconnectPauseMs))
+        return false;
+
+    return connect();
 }
 
 // Not flushed: nothing queued is still wanted, and a flush could wait on a bus that reads nothing.
@@ -279,7 +295,7 @@ bool UdisksClient::call (sd_bus_message* request, int timeoutMs, Reply& reply, b
 //==============================================================================
 std::vector<UdisksClient::Volume> UdisksClient::listBootVolumes (int timeLimitMs)
 {
-    if (! connect())
+    if (! connectUnlessJustFailed())
         return {};
 
     MessageOwner request;

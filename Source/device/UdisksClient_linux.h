@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,11 +11,14 @@ struct sd_bus;
 struct sd_bus_message;
 
 //==============================================================================
-/** How long a call to udisks may take. */
+/** How long a call to udisks may take, and how soon a system bus that could not be reached
+    is tried again by a list.
+*/
 struct UdisksTimeLimits
 {
-    int listMs = 3000;      // also for an unmount
-    int mountMs = 20000;    // long enough for polkit to ask its question, where it must
+    int listMs = 3000;          // also for an unmount
+    int mountMs = 20000;        // long enough for polkit to ask its question, where it must
+    int reconnectPauseMs = 1000;
 };
 
 //==============================================================================
@@ -45,7 +50,8 @@ public:
     /** The file systems labelled exactly as the boot loader labels its drive, that udisks
         takes for a file system and does not count as a system device (so removable media).
         Empty when udisks cannot be reached or does not answer in time: within the list
-        limit, and within timeLimitMs where that is shorter.
+        limit, and within timeLimitMs where that is shorter. A system bus that could not be
+        reached is not tried again until the reconnect pause has passed.
     */
     std::vector<Volume> listBootVolumes (int timeLimitMs = noLimitOfItsOwn);
 
@@ -65,6 +71,7 @@ private:
     struct Reply;
 
     bool connect();
+    bool connectUnlessJustFailed();
     void disconnect();
     bool call (sd_bus_message* request, int timeoutMs, Reply& reply, bool stoppable = true);
     std::vector<std::string> readMountPoints (const std::string& objectPath, int timeoutMs);
@@ -72,6 +79,7 @@ private:
     std::function<bool()> shouldStop;
     const TimeLimits limits;
     sd_bus* bus = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> lastFailedConnection;
 
     UdisksClient (const UdisksClient&) = delete;
     UdisksClient& operator= (const UdisksClient&) = delete;

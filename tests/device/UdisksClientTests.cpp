@@ -190,6 +190,48 @@ TEST (UdisksClient, WithoutUdisksNothingIsFoundAndNothingWaits)
     }
 }
 
+// A wait lists the drives five times a second; without a system bus, each list would try anew.
+TEST (UdisksClient, ABusThatCouldNotBeReachedIsTriedAgainByAListOnlyAfterThePause)
+{
+    struct Case
+    {
+        const char* name;
+        int reconnectPauseMs;
+        bool listedOnceTheBusIsThere;
+    };
+
+    const Case cases[] = {
+        { "no pause: the bus that has started since is used", 0, true },
+        { "within the pause: not tried again", 3600 * 1000, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TemporaryDirectory directory;
+        setenv ("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + directory.getPath() + "/no-bus-here").c_str(), 1);
+
+        auto limits = shortLimits();
+        limits.reconnectPauseMs = c.reconnectPauseMs;
+        UdisksClient client ({}, limits);
+        EXPECT_TRUE (client.listBootVolumes().empty());
+
+        {
+            StandInUdisks udisks (directory.getPath(), scenario (directory, { volume ("sdb1", "RPI-RP2", mountAt (directory)) }));
+            ASSERT_TRUE (udisks.isReady());
+
+            EXPECT_EQ (client.listBootVolumes().size(), c.listedOnceTheBusIsThere ? 1u : 0u);
+            EXPECT_EQ (udisks.countCalls ("GetManagedObjects"), c.listedOnceTheBusIsThere ? 1 : 0);
+
+            // A mount is asked for once, and tries whatever the lists did.
+            EXPECT_FALSE (client.mount (blockDevices + "sdb1").empty());
+            EXPECT_EQ (udisks.countCalls ("Mount"), 1);
+        }
+
+        unsetenv ("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+}
+
 TEST (UdisksClient, AStopRequestEndsACallThatGetsNoAnswer)
 {
     TemporaryDirectory directory;

@@ -219,6 +219,51 @@ namespace
         return slash == std::string::npos ? path : path.substr (slash + 1);
     }
 
+    bool isUsbBusName (std::string_view name)
+    {
+        static constexpr std::string_view prefix = "usb";
+
+        return name.size() > prefix.size() && name.substr (0, prefix.size()) == prefix
+            && std::all_of (name.begin() + (long) prefix.size(), name.end(), [] (char c) { return c >= '0' && c <= '9'; });
+    }
+
+    /** True when the tty's class entry shows that it sits on no USB bus, so that no USB device
+        can be above it. The kernel links a class entry into the device tree ("../../devices/
+        platform/serial8250/tty/ttyS0"), and every USB device sits below its bus's root hub,
+        "usb1"; one readlink tells it, where the device link and the walk up to the root would
+        take several calls for each of the computer's many virtual and built-in ports. Anything
+        that cannot be told so (no link, a link of another form) is walked as usual.
+    */
+    bool liesOnNoUsbBus (const std::string& classEntry)
+    {
+        static constexpr std::string_view intoDeviceTree = "../../devices/";
+        char target[PATH_MAX];
+        const auto length = readlink (classEntry.c_str(), target, sizeof (target));
+
+        if (length <= 0 || (size_t) length >= sizeof (target))
+            return false;
+
+        auto rest = std::string_view (target, (size_t) length);
+
+        if (rest.substr (0, intoDeviceTree.size()) != intoDeviceTree)
+            return false;
+
+        rest.remove_prefix (intoDeviceTree.size());
+
+        while (! rest.empty())
+        {
+            const auto slash = std::min (rest.find ('/'), rest.size());
+            const auto component = rest.substr (0, slash);
+
+            if (isUsbBusName (component) || component == "..")
+                return false;
+
+            rest.remove_prefix (std::min (slash + 1, rest.size()));
+        }
+
+        return true;
+    }
+
     struct SerialPort
     {
         std::string devicePath, usbPort, usbDeviceDirectory;
@@ -240,6 +285,9 @@ namespace
         for (const auto& ttyName : listDirectory (ttyClass))
         {
             const auto ttyEntry = ttyClass + "/" + ttyName;
+
+            if (liesOnNoUsbBus (ttyEntry))
+                continue;
 
             // Virtual terminals and pseudo-terminals have no device link.
             const auto deviceDirectory = canonicalPath (ttyEntry + "/device");

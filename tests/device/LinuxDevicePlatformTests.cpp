@@ -67,6 +67,13 @@ namespace
         vendorWithPrefix.vendorId = "0x16d0";
         vendorWithPrefix.matches = false;
 
+        // Single-board computers have their USB controllers among the platform devices.
+        auto deviceOnPlatformBus = deviceAcm0;
+        deviceOnPlatformBus.usbBus = "devices/platform/soc/3f980000.usb/usb1";
+
+        auto deviceLinkedByAbsolutePath = deviceAcm0;
+        deviceLinkedByAbsolutePath.classLinkAbsolute = true;
+
         return {
             { "NoPortAtAll",                 {} },
             { "DevicePort",                  { deviceAcm0 } },
@@ -81,6 +88,8 @@ namespace
             { "DeviceBehindUsbSerialLayout", { deviceOnConverter } },
             { "VendorIdNotHex",              { vendorNotHex } },
             { "VendorIdWithPrefix",          { vendorWithPrefix } },
+            { "DeviceOnPlatformUsbBus",      { builtInS0, deviceOnPlatformBus } },
+            { "ClassEntryByAbsolutePath",    { deviceLinkedByAbsolutePath } },
         };
     }
 

@@ -30,6 +30,8 @@ public:
         bool matches = false;
         std::string devName {};         // DEVNAME in the uevent; the tty's name when empty
         bool hasUevent = true;
+        std::string usbBus {};          // where the USB bus's root hub sits; a PCI controller's when empty
+        bool classLinkAbsolute = false; // the class entry names the tty by its absolute path
 
         std::string deviceNode() const  { return "/dev/" + (devName.empty() ? ttyName : devName); }
     };
@@ -40,7 +42,7 @@ public:
         FixtureFiles::makeDirectories (root + "/class/tty");
 
         // The root hub carries ids of its own, above every device on the bus.
-        writeIds (usbBus, "1d6b", "0002");
+        writeIds (pciUsbBus, "1d6b", "0002");
     }
 
     const std::string& getRoot() const  { return root; }
@@ -85,7 +87,7 @@ public:
     */
     void addUsbBlockDevice (const std::string& usbPort, const std::string& kernelName, const std::string& numbers)
     {
-        const auto device = std::string (usbBus) + "/" + usbPort;
+        const auto device = std::string (pciUsbBus) + "/" + usbPort;
         const auto block = device + "/" + usbPort + ":1.0/host6/target6:0:0/6:0:0:0/block/" + kernelName + "/" + kernelName;
         writeIds (device, "2e8a", "0003");
         writeAttribute (block + "/dev", numbers + "\n");
@@ -100,11 +102,14 @@ public:
     }
 
 private:
-    static constexpr const char* usbBus = "devices/pci0000:00/0000:00:14.0/usb1";
+    static constexpr const char* pciUsbBus = "devices/pci0000:00/0000:00:14.0/usb1";
 
     std::string addUsbDevice (const Port& port)
     {
-        const auto device = std::string (usbBus) + "/1-" + std::to_string (++usbDevices);
+        const auto usbBus = port.usbBus.empty() ? std::string (pciUsbBus) : port.usbBus;
+        writeIds (usbBus, "1d6b", "0002");
+
+        const auto device = usbBus + "/1-" + std::to_string (++usbDevices);
         writeIds (device, port.vendorId, port.productId);
         writeAttribute (device + "/manufacturer", "Fixture");
         writeAttribute (device + "/bDeviceClass", "00");
@@ -127,7 +132,7 @@ private:
             FixtureFiles::makeLink (absolute + "/device", deviceLink);
 
         FixtureFiles::makeLink (absolute + "/subsystem", upwards (ttyDirectory) + "class/tty");
-        FixtureFiles::makeLink (root + "/class/tty/" + port.ttyName, "../../" + ttyDirectory);
+        FixtureFiles::makeLink (root + "/class/tty/" + port.ttyName, port.classLinkAbsolute ? absolute : "../../" + ttyDirectory);
         ++ttys;
     }
 

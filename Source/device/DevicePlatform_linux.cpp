@@ -26,11 +26,12 @@ namespace
             return std::nullopt;
 
         std::string text;
-        char buffer[512];
+        char buffer[maximumAttributeSize];
 
         while (text.size() < maximumAttributeSize)
         {
-            const auto bytesRead = read (descriptor, buffer, sizeof (buffer));
+            const auto wanted = maximumAttributeSize - text.size();
+            const auto bytesRead = read (descriptor, buffer, wanted);
 
             if (bytesRead < 0 && errno == EINTR)
                 continue;
@@ -39,6 +40,11 @@ namespace
                 break;
 
             text.append (buffer, static_cast<size_t> (bytesRead));
+
+            // sysfs hands an attribute over whole in one read, and a plain file gives less than
+            // asked only at its end: a read that comes back short needs no second one to say so.
+            if (static_cast<size_t> (bytesRead) < wanted)
+                break;
         }
 
         close (descriptor);
@@ -92,11 +98,15 @@ namespace
     }
 
     /** The path without links, as realpath() gives it. realpath() reads every component as a
-        link (nine calls for a tty's device); the kernel names what one open reached instead.
+        link (nine calls for a tty's device); the kernel names what one open reached instead, in
+        three calls, which is cheaper from three components on ("/sys" takes realpath() one).
         Where /proc is not there, realpath() does it.
     */
     std::string canonicalPath (const std::string& path)
     {
+        if (std::count (path.begin(), path.end(), '/') < 3)
+            return resolvedByLinks (path);
+
         const auto descriptor = open (path.c_str(), O_PATH | O_CLOEXEC);
 
         if (descriptor < 0)

@@ -28,11 +28,28 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 CHANGE_RUNS = 7
 
 
-def cpu_seconds(pid, task=None):
-    path = "/proc/%d/stat" % pid if task is None else "/proc/%d/task/%d/stat" % (pid, task)
+def ticks_seconds(path):
     with open(path) as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime + stime
+
+
+def cpu_seconds(pid, task=None):
+    """The processor time of a thread, or of a process's threads that are alive now. Taken from
+    schedstat, in nanoseconds, where the kernel keeps it: counted in clock ticks of 10 ms, one
+    tick is 0.035 % of the 28.5 s that a wait is measured, a third of the command's goal."""
+    if task is None:
+        if os.path.exists("/proc/%d/schedstat" % pid):
+            return sum(cpu_by_thread(pid).values())
+        return ticks_seconds("/proc/%d/stat" % pid)
+    path = "/proc/%d/task/%d/" % (pid, task)
+    try:
+        with open(path + "schedstat") as schedstat:
+            return int(schedstat.read().split()[0]) / 1e9
+    except FileNotFoundError:
+        if os.path.exists(path):
+            return ticks_seconds(path + "stat")
+        raise
 
 
 def cpu_by_thread(pid):
@@ -365,9 +382,9 @@ def print_table(results):
         percent = 100.0 * cpu["cpu"] / cpu["wall"]
 
         def share(seconds):
-            return "%.2f %% (%.2f s)" % (100.0 * seconds / cpu["wall"], seconds)
+            return "%.2f %% (%.3f s)" % (100.0 * seconds / cpu["wall"], seconds)
         rows += [
-            ("Window's CPU while a wait runs its full 30 s", "%.2f %% of a core (%.2f s in %.1f s)" % (percent, cpu["cpu"], cpu["wall"]),
+            ("Window's CPU while a wait runs its full 30 s", "%.2f %% of a core (%.3f s in %.1f s)" % (percent, cpu["cpu"], cpu["wall"]),
              "< 0.5 %", verdict(percent < 0.5)),
             ("  of which the update thread (the wait itself)", share(cpu["updater"]), "", ""),
             ("  of which the message thread (drawing)", share(cpu["message"]), "", ""),
@@ -382,7 +399,7 @@ def print_table(results):
         cpu = results["command-cpu-while-waiting"]
         percent = 100.0 * cpu["cpu"] / cpu["wall"]
         rows.append(("Command's CPU while a wait runs its full 30 s",
-                     "%.2f %% of a core (%.2f s in %.1f s)" % (percent, cpu["cpu"], cpu["wall"]), "< 0.1 %",
+                     "%.2f %% of a core (%.3f s in %.1f s)" % (percent, cpu["cpu"], cpu["wall"]), "< 0.1 %",
                      verdict(percent < 0.1)))
         rows.append(("  of which the main thread (signals) / the others (the update thread's wait)",
                      "%.2f %% / %.2f %%" % tuple(100.0 * cpu[k] / cpu["wall"] for k in ("main", "others")), "", ""))

@@ -233,8 +233,11 @@ namespace
     {
         static constexpr std::string_view prefix = "usb";
 
-        return name.size() > prefix.size() && name.substr (0, prefix.size()) == prefix
-            && std::all_of (name.begin() + (long) prefix.size(), name.end(), [] (char c) { return c >= '0' && c <= '9'; });
+        if (name.size() <= prefix.size() || name.substr (0, prefix.size()) != prefix)
+            return false;
+
+        const auto number = name.substr (prefix.size());
+        return std::all_of (number.begin(), number.end(), [] (char c) { return c >= '0' && c <= '9'; });
     }
 
     /** True when the tty's class entry shows that it sits on no USB bus, so that no USB device

@@ -228,10 +228,11 @@ def cpu_while_waiting(app, _command, work):
         s.click()
         s.wait_device("touch-ignored")
         time.sleep(0.5)  # the wait has begun; nothing else runs until its 30 s are over
-        before, threads_before, started = cpu_seconds(s.app.pid), cpu_by_thread(s.app.pid), time.monotonic()
+        threads_before, started = cpu_by_thread(s.app.pid), time.monotonic()
         time.sleep(28.5)
-        used, wall = cpu_seconds(s.app.pid) - before, time.monotonic() - started
+        wall = time.monotonic() - started
         threads = {tid: seconds - threads_before.get(tid, 0.0) for tid, seconds in cpu_by_thread(s.app.pid).items()}
+        used = sum(threads.values())  # each thread's own difference: one that ended meanwhile takes none away
         s.expect_screen("error5", timeout=15)
         s.press_close()
         s.expect_exit()
@@ -255,10 +256,11 @@ def command_cpu_while_waiting(app, command, work):
         s.wait_device("touch-ignored")
         time.sleep(0.5)
         pid = run.process.pid
-        before, threads_before, started = cpu_seconds(pid), cpu_by_thread(pid), time.monotonic()
+        threads_before, started = cpu_by_thread(pid), time.monotonic()
         time.sleep(28.5)
-        used, wall = cpu_seconds(pid) - before, time.monotonic() - started
+        wall = time.monotonic() - started
         threads = {tid: seconds - threads_before.get(tid, 0.0) for tid, seconds in cpu_by_thread(pid).items()}
+        used = sum(threads.values())  # each thread's own difference: one that ended meanwhile takes none away
         assert run.wait(15) == 5, "the command did not end with Error 5 (see %s)" % run.log
         # The first thread is the one that takes the signals; the update thread is among the others.
         return {"cpu": used, "wall": wall, "main": threads.pop(pid, 0.0), "others": sum(threads.values())}
@@ -273,10 +275,11 @@ def idle_window(app, _command, work):
         s.start_app()
         s.expect_screen("ready")
         time.sleep(1.0)
-        before, threads_before, started = cpu_seconds(s.app.pid), cpu_by_thread(s.app.pid), time.monotonic()
+        threads_before, started = cpu_by_thread(s.app.pid), time.monotonic()
         time.sleep(20)
-        used, wall = cpu_seconds(s.app.pid) - before, time.monotonic() - started
+        wall = time.monotonic() - started
         threads = {tid: seconds - threads_before.get(tid, 0.0) for tid, seconds in cpu_by_thread(s.app.pid).items()}
+        used = sum(threads.values())  # each thread's own difference: one that ended meanwhile takes none away
         s.press_close()
         s.expect_exit()
         return {"cpu": used, "wall": wall, "message": threads.pop(s.app.pid, 0.0), "others": sum(threads.values())}

@@ -134,6 +134,11 @@ void QuietProgressBar::showBusyFrame()
     }
 
     repaint();
+
+    // Drawn at once rather than on the display's next frame, which would wake the window a
+    // second time for each of these.
+    if (auto* peer = getPeer())
+        peer->performAnyPendingRepaintsNow();
 }
 
 //==============================================================================

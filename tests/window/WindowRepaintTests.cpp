@@ -75,6 +75,10 @@ namespace
             return pixel;
         }
 
+        /** While held, the display serves no other client: what they send waits for release(). */
+        void hold()       { XGrabServer (display); XSync (display, False); }
+        void release()    { XUngrabServer (display); XSync (display, False); }
+
     private:
         Display* display;
     };
@@ -119,6 +123,49 @@ TEST (WindowAtRest, APaintReachesTheScreenWithoutALaterFrame)
 
     EXPECT_TRUE (runMessageLoopUntil ([&] { return screen.pixelAt (window, 50, 50) == 0x0000ffu; }))
         << "the screen shows " << std::hex << screen.pixelAt (window, 50, 50);
+}
+
+// A window may paint what it asked for at once, in its own callback, as the busy bar does for
+// each frame: its frame timer may then rest at once, but not while the display still holds the
+// paint before, or what was asked for meanwhile would never be painted.
+TEST (WindowAtRest, APaintAskedForAtOnceWhileTheDisplayHoldsTheLastReachesTheScreen)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "needs an X display";
+
+    ScreenReader screen;
+    ASSERT_TRUE (screen.isOpen());
+
+    CountedPaints window;
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return window.paints > 0; }));
+    auto* peer = window.getPeer();
+    ASSERT_NE (peer, nullptr);
+    runMessageLoopFor (quietWhileMs);
+
+    const auto paintAtOnce = [&] (juce::uint32 argb)
+    {
+        window.colour = juce::Colour (argb);
+        window.repaint();
+        peer->performAnyPendingRepaintsNow();
+    };
+
+    // The display takes neither paint until it is released: the second finds the first held.
+    // (Whether the display has answered by then is up to it: a few rounds make sure.)
+    for (auto [first, second] : { std::pair { 0xff00ff00u, 0xff0000ffu },
+                                  std::pair { 0xffff0000u, 0xffffffffu },
+                                  std::pair { 0xffffff00u, 0xff00ffffu } })
+    {
+        screen.hold();
+        paintAtOnce (first);
+        paintAtOnce (second);
+        screen.release();
+
+        // Well within the 3 s after which an unused window lets its paint image go: a window
+        // without one asks the display about itself before painting, which a held display
+        // would never answer.
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return screen.pixelAt (window, 50, 50) == (second & 0xffffffu); }, 1000))
+            << std::hex << "asked for " << second << ", the screen shows " << screen.pixelAt (window, 50, 50);
+    }
 }
 
 TEST (WindowAtRest, AFrameListenerAddedAfterAQuietWhileGetsFrames)

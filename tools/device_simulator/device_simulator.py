@@ -89,6 +89,16 @@ class DeviceSimulator:
         with self.lock:
             self.timers.append((time.monotonic() + seconds, action))
 
+    def take_due_timers(self):
+        """The actions whose time has come, taken off the list. One reading of the clock for both
+        lists: a timer that fell due between two readings would be in neither, and its action (a
+        restart, a port coming back) would never happen."""
+        with self.lock:
+            now = time.monotonic()
+            due = [action for when, action in self.timers if when <= now]
+            self.timers = [(when, action) for when, action in self.timers if when > now]
+            return due
+
     # -------------------------------------------------------------------------------------------
     def add_port(self):
         self.port = usb_serial.SerialPort(self.args.sysfs, self.args.dev, self.args.vendor_id, self.args.product_id,
@@ -291,9 +301,8 @@ class DeviceSimulator:
                         if event in SIGNAL_EVENTS:
                             self.touched()
                     self.port and self.port.drain()
-                due = [t for t in self.timers if t[0] <= time.monotonic()]
-                self.timers = [t for t in self.timers if t[0] > time.monotonic()]
-            for _, action in due:
+                due = self.take_due_timers()
+            for action in due:
                 with self.lock:
                     action()
             try:

@@ -1,0 +1,38 @@
+#!/usr/bin/python3
+"""The simulator's timers: every action that falls due runs once, however the clock moves while
+the due ones are picked out."""
+
+import os
+import sys
+import threading
+import unittest
+from unittest import mock
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import device_simulator  # noqa: E402
+
+
+def simulator_with_timers(deadlines):
+    simulator = device_simulator.DeviceSimulator.__new__(device_simulator.DeviceSimulator)
+    simulator.lock = threading.RLock()
+    simulator.timers = [(when, name) for name, when in deadlines.items()]
+    return simulator
+
+
+class Timers(unittest.TestCase):
+    def test_each_action_is_taken_once_while_the_clock_moves_on(self):
+        # The clock moves on by 1 ms at every reading: a timer due between two readings (the
+        # restart after the last block, say) must still come out, once, in one of the takes.
+        deadlines = {"restart": 10.0025, "port back": 10.0105, "later": 99.0}
+        simulator = simulator_with_timers(deadlines)
+        readings = (10.0 + n * 0.001 for n in range(100000))
+        taken = []
+        with mock.patch.object(device_simulator.time, "monotonic", lambda: next(readings)):
+            for _ in range(20):
+                taken += simulator.take_due_timers()
+        self.assertEqual(taken, ["restart", "port back"])
+        self.assertEqual([action for _, action in simulator.timers], ["later"])
+
+
+if __name__ == "__main__":
+    unittest.main()

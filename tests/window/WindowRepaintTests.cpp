@@ -163,8 +163,9 @@ TEST (WindowAtRest, APaintAskedForAtOnceWhileTheDisplayHoldsTheLastReachesTheScr
         // Well within the 3 s after which an unused window lets its paint image go: a window
         // without one asks the display about itself before painting, which a held display
         // would never answer.
-        EXPECT_TRUE (runMessageLoopUntil ([&] { return screen.pixelAt (window, 50, 50) == (second & 0xffffffu); }, 1000))
-            << std::hex << "asked for " << second << ", the screen shows " << screen.pixelAt (window, 50, 50);
+        const auto lastAskedFor = second & 0xffffffu;    // a structured binding cannot be captured in C++17
+        EXPECT_TRUE (runMessageLoopUntil ([&] { return screen.pixelAt (window, 50, 50) == lastAskedFor; }, 1000))
+            << std::hex << "asked for " << lastAskedFor << ", the screen shows " << screen.pixelAt (window, 50, 50);
     }
 }
 

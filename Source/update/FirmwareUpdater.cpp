@@ -6,6 +6,8 @@
 #include "device/WritableFile.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 namespace
 {
@@ -591,8 +593,17 @@ void FirmwareUpdater::cancelDownload()
         done->signal();
     };
 
-    if (! juce::Thread::launch (cancel))
+    // A std::thread rather than the framework's Thread::launch(), whose thread deletes itself
+    // when the function ends and may do so while startThread() on this side still releases the
+    // lock inside that same object.
+    try
+    {
+        std::thread (cancel).detach();
+    }
+    catch (const std::system_error&)
+    {
         cancel();
+    }
 }
 
 /*  Requests the firmware address and follows its redirects one hop at a time, at most five

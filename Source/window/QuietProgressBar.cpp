@@ -135,8 +135,9 @@ void QuietProgressBar::showBusyFrame()
 
     repaint();
 
-    // Drawn at once rather than on the display's next frame, which would wake the window a
-    // second time for each of these.
+    // Drawn at once rather than on the display's next frame: on Linux the display's frames come
+    // from a timer that would wake the window a second time for each of these. (On macOS the
+    // system draws on its own display link, and this asks for nothing more.)
     if (auto* peer = getPeer())
         peer->performAnyPendingRepaintsNow();
 }

@@ -71,6 +71,10 @@ namespace
         auto deviceOnPlatformBus = deviceAcm0;
         deviceOnPlatformBus.usbBus = "devices/platform/soc/3f980000.usb/usb1";
 
+        // Docks and computers with many controllers number their buses on past nine.
+        auto deviceOnTenthBus = deviceAcm0;
+        deviceOnTenthBus.usbBus = "devices/pci0000:00/0000:00:14.0/usb10";
+
         auto deviceLinkedByAbsolutePath = deviceAcm0;
         deviceLinkedByAbsolutePath.classLinkAbsolute = true;
 
@@ -89,6 +93,7 @@ namespace
             { "VendorIdNotHex",              { vendorNotHex } },
             { "VendorIdWithPrefix",          { vendorWithPrefix } },
             { "DeviceOnPlatformUsbBus",      { builtInS0, deviceOnPlatformBus } },
+            { "DeviceOnTenthUsbBus",         { builtInS0, deviceOnTenthBus } },
             { "ClassEntryByAbsolutePath",    { deviceLinkedByAbsolutePath } },
         };
     }

@@ -198,11 +198,13 @@ TEST (UdisksClient, ABusThatCouldNotBeReachedIsTriedAgainByAListOnlyAfterThePaus
         const char* name;
         int reconnectPauseMs;
         bool listedOnceTheBusIsThere;
+        int waitBeforeListingMs = 0;
     };
 
     const Case cases[] = {
         { "no pause: the bus that has started since is used", 0, true },
         { "within the pause: not tried again", 3600 * 1000, false },
+        { "after the pause: tried again", 300, true, 600 },
     };
 
     for (const auto& c : cases)
@@ -219,6 +221,7 @@ TEST (UdisksClient, ABusThatCouldNotBeReachedIsTriedAgainByAListOnlyAfterThePaus
         {
             StandInUdisks udisks (directory.getPath(), scenario (directory, { volume ("sdb1", "RPI-RP2", mountAt (directory)) }));
             ASSERT_TRUE (udisks.isReady());
+            std::this_thread::sleep_for (std::chrono::milliseconds (c.waitBeforeListingMs));
 
             EXPECT_EQ (client.listBootVolumes().size(), c.listedOnceTheBusIsThere ? 1u : 0u);
             EXPECT_EQ (udisks.countCalls ("GetManagedObjects"), c.listedOnceTheBusIsThere ? 1 : 0);

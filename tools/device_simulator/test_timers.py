@@ -21,18 +21,18 @@ def simulator_with_timers(deadlines):
 
 class Timers(unittest.TestCase):
     def test_each_action_is_taken_once_while_the_clock_moves_on(self):
-        # The clock moves on by 1 ms at every reading: a timer due between two readings (the
-        # restart after the last block, say) must still come out, once, in one of the takes.
-        deadlines = {"restart": 10.0025, "port back": 10.0105, "later": 99.0}
+        # The clock moves on by 1 ms at every reading, and the deadlines lie 0.3 ms apart, so that
+        # one of them falls between any two readings: each must still come out once, in order.
+        deadlines = {"timer %d" % n: 10.0005 + n * 0.0003 for n in range(40)}
+        deadlines["later"] = 99.0
         simulator = simulator_with_timers(deadlines)
         readings = (10.0 + n * 0.001 for n in range(100000))
         taken = []
         with mock.patch.object(device_simulator.time, "monotonic", lambda: next(readings)):
-            for _ in range(20):
+            for _ in range(40):
                 taken += simulator.take_due_timers()
-        self.assertEqual(taken, ["restart", "port back"])
+        self.assertEqual(taken, ["timer %d" % n for n in range(40)])
         self.assertEqual([action for _, action in simulator.timers], ["later"])
-
 
 if __name__ == "__main__":
     unittest.main()

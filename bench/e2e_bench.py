@@ -34,14 +34,10 @@ def ticks_seconds(path):
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime + stime
 
 
-def cpu_seconds(pid, task=None):
-    """The processor time of a thread, or of a process's threads that are alive now. Taken from
-    schedstat, in nanoseconds, where the kernel keeps it: counted in clock ticks of 10 ms, one
-    tick is 0.035 % of the 28.5 s that a wait is measured, a third of the command's goal."""
-    if task is None:
-        if os.path.exists("/proc/%d/schedstat" % pid):
-            return sum(cpu_by_thread(pid).values())
-        return ticks_seconds("/proc/%d/stat" % pid)
+def cpu_seconds(pid, task):
+    """The processor time of one thread, from schedstat, in nanoseconds, where the kernel keeps it:
+    counted in clock ticks of 10 ms, one tick is 0.035 % of the 28.5 s that a wait is measured, a
+    third of the command's goal."""
     path = "/proc/%d/task/%d/" % (pid, task)
     try:
         with open(path + "schedstat") as schedstat:
@@ -62,6 +58,17 @@ def cpu_by_thread(pid):
         except FileNotFoundError:
             pass
     return threads
+
+
+def cpu_over(pid, seconds):
+    """(CPU seconds, wall seconds, {thread id: CPU seconds}) of the process over the next seconds.
+    The total is the sum of each thread's own difference: a thread that ends meanwhile takes
+    nothing away from the others."""
+    before, started = cpu_by_thread(pid), time.monotonic()
+    time.sleep(seconds)
+    wall = time.monotonic() - started
+    threads = {tid: used - before.get(tid, 0.0) for tid, used in cpu_by_thread(pid).items()}
+    return sum(threads.values()), wall, threads
 
 
 def peak_rss_kib(pid):
@@ -228,11 +235,7 @@ def cpu_while_waiting(app, _command, work):
         s.click()
         s.wait_device("touch-ignored")
         time.sleep(0.5)  # the wait has begun; nothing else runs until its 30 s are over
-        threads_before, started = cpu_by_thread(s.app.pid), time.monotonic()
-        time.sleep(28.5)
-        wall = time.monotonic() - started
-        threads = {tid: seconds - threads_before.get(tid, 0.0) for tid, seconds in cpu_by_thread(s.app.pid).items()}
-        used = sum(threads.values())  # each thread's own difference: one that ended meanwhile takes none away
+        used, wall, threads = cpu_over(s.app.pid, 28.5)
         s.expect_screen("error5", timeout=15)
         s.press_close()
         s.expect_exit()
@@ -256,11 +259,7 @@ def command_cpu_while_waiting(app, command, work):
         s.wait_device("touch-ignored")
         time.sleep(0.5)
         pid = run.process.pid
-        threads_before, started = cpu_by_thread(pid), time.monotonic()
-        time.sleep(28.5)
-        wall = time.monotonic() - started
-        threads = {tid: seconds - threads_before.get(tid, 0.0) for tid, seconds in cpu_by_thread(pid).items()}
-        used = sum(threads.values())  # each thread's own difference: one that ended meanwhile takes none away
+        used, wall, threads = cpu_over(pid, 28.5)
         assert run.wait(15) == 5, "the command did not end with Error 5 (see %s)" % run.log
         # The first thread is the one that takes the signals; the update thread is among the others.
         return {"cpu": used, "wall": wall, "main": threads.pop(pid, 0.0), "others": sum(threads.values())}
@@ -275,11 +274,7 @@ def idle_window(app, _command, work):
         s.start_app()
         s.expect_screen("ready")
         time.sleep(1.0)
-        threads_before, started = cpu_by_thread(s.app.pid), time.monotonic()
-        time.sleep(20)
-        wall = time.monotonic() - started
-        threads = {tid: seconds - threads_before.get(tid, 0.0) for tid, seconds in cpu_by_thread(s.app.pid).items()}
-        used = sum(threads.values())  # each thread's own difference: one that ended meanwhile takes none away
+        used, wall, threads = cpu_over(s.app.pid, 20)
         s.press_close()
         s.expect_exit()
         return {"cpu": used, "wall": wall, "message": threads.pop(s.app.pid, 0.0), "others": sum(threads.values())}

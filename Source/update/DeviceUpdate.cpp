@@ -77,8 +77,15 @@ DeviceUpdate::Outcome DeviceUpdate::run (const juce::MemoryBlock& image, const s
                                                             if (bootDrive == juce::File() && mounter.mountOverdueDrives (budget.msLeft()))
                                                                 bootDrive = findBootDriveNotAmong (drivesBeforeSignal);
 
+                                                            if (bootDrive == juce::File())
+                                                                return false;
+
+                                                            // A device shows its boot drive only once its serial port has
+                                                            // gone, so the look that finds the drive tells whether the port
+                                                            // went. Looking at every poll of a wait that can run its whole
+                                                            // limit cost more than all the rest of the look.
                                                             serialPortPresent();
-                                                            return bootDrive != juce::File();
+                                                            return true;
                                                         },
                                                         budget.msLeft());
 

@@ -116,20 +116,20 @@ void QuietProgressBar::followBusyForm()
     if (isBusy() && isShowing())
         startBusyFrames();
     else
-        busyFrames.stopTimer();
+        busyFrames.stop();
 }
 
 void QuietProgressBar::startBusyFrames()
 {
-    if (! busyFrames.isTimerRunning())
-        busyFrames.startTimer (busyFrameIntervalMs);
+    if (! busyFrames.isRunning())
+        busyFrames.start (busyFrameIntervalMs);
 }
 
 void QuietProgressBar::showBusyFrame()
 {
     if (! isBusy() || ! isShowing())
     {
-        busyFrames.stopTimer();
+        busyFrames.stop();
         return;
     }
 

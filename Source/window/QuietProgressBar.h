@@ -1,5 +1,7 @@
 #pragma once
 
+#include "window/FrameTicker.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 //==============================================================================
@@ -10,7 +12,7 @@
     A fraction is redrawn when it moves the bar's edge by a pixel; the busy form (a negative
     value) moves its stripes ten times a second, enough for the eye to see them move, each frame
     one stripe tile drawn at an offset (as the look-and-feel's stripes look, which it would draw
-    anew, image and path, for every frame). Its timer runs only while the busy form is showing:
+    anew, image and path, for every frame). Its frames run only while the busy form is showing:
     hidden, or showing a fraction that stays, it asks for nothing.
 
     To assistive technology it is a progress bar whose read-only value is the fraction shown,
@@ -26,7 +28,7 @@ public:
     void progressChanged();
 
     /** True while the busy form's stripes move: only while it shows the busy form. */
-    bool isMovingItsStripes() const noexcept    { return busyFrames.isTimerRunning(); }
+    bool isMovingItsStripes() const noexcept    { return busyFrames.isRunning(); }
 
     /** Between two frames of the busy form's stripes. */
     static constexpr int busyFrameIntervalMs = 100;
@@ -53,7 +55,7 @@ private:
 
     double& progress;
     double shownProgress;
-    juce::TimedCallback busyFrames { [this] { showBusyFrame(); } };
+    FrameTicker busyFrames { [this] { showBusyFrame(); } };
     juce::Image tile;
     juce::Colour tileColour;
 

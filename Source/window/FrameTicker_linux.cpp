@@ -1,6 +1,5 @@
 #include "window/FrameTicker.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <utility>
 
@@ -80,10 +79,11 @@ private:
 
     void tick()
     {
-        // Ticks missed while the message thread was busy come as one.
+        // Ticks missed while the message thread was busy come as one. A read that takes no
+        // expiry (none is due yet) is no tick.
         uint64_t expirations = 0;
 
-        if (::read (descriptor, &expirations, sizeof (expirations)) < 0 && errno == EAGAIN)
+        if (::read (descriptor, &expirations, sizeof (expirations)) != (ssize_t) sizeof (expirations))
             return;
 
         onTick();

@@ -303,6 +303,7 @@ bool FirmwareUpdater::stopRequested() const
 //==============================================================================
 void FirmwareUpdater::run()
 {
+    const juce::ScopeGuard endWatching { [this] { changeWatcher.reset(); } };
     BootDriveMounter mounter { [this] { return threadShouldExit(); } };
     juce::File writtenDrive;
     deviceNotRestarted = false;
@@ -455,7 +456,9 @@ std::unique_ptr<DeviceChangeWatcher> FirmwareUpdater::startChangeWatcherIfPossib
 */
 bool FirmwareUpdater::waitFor (std::function<bool()> condition, int timeoutMs)
 {
-    const auto watcher = startChangeWatcherIfPossible();
+    if (changeWatcher == nullptr)
+        changeWatcher = startChangeWatcherIfPossible();
+
     const auto start = juce::Time::getMillisecondCounter();
 
     // A change reported before this wait (late in an earlier one) is seen by the first look; a

@@ -176,20 +176,29 @@ def click_to_report(app, _command, work):
         s.close()
 
 
-def wait_starts(trace):
-    """When each of the updater's waits began, from strace -ttt: each wait starts its watcher of
-    device changes, the only caller of inotify_init1 in the program."""
+def drive_gone_seen(trace, after):
+    """When the updater first saw the drive gone, from strace -ttt: the look of the wait for the
+    drive to go that finds its directory gone (a failed stat of the drive's path) or reads the
+    mount table again after the kernel signalled a change (lseek to its start, the program's only
+    one there), whichever comes first after the given time."""
     with open(trace) as lines:
-        return [float(line.split()[1]) for line in lines if "inotify_init1(" in line and "resumed" not in line]
+        for line in lines:
+            fields = line.split(None, 2)
+            if len(fields) < 3 or float(fields[1]) < after or "resumed" in line:
+                continue
+            call = fields[2]
+            if (DRIVE in call and "stat" in call.split("(")[0] and "= -1" in call) or ("lseek(" in call and "0, SEEK_SET" in call):
+                return float(fields[1])
+    return None
 
 
 def change_to_action(app, command, work):
     """The terminal command, run again and again against a device that answers at once: from each
     change that the simulator logs to the updater's next step. A drive mounted is followed by the
-    updater creating its file on it (the simulator logs that too); the drive gone by the start of
-    the wait for the port (the last of the run's four waits, seen by strace, which stops the
-    command at that one call alone); the port back by the final text on the command's output (read
-    as it comes). All on the same clock as the simulator's log."""
+    updater creating its file on it (the simulator logs that too); the drive gone by the look that
+    sees it gone, which begins the wait for the port (seen by strace, which stops the command at
+    those calls alone); the port back by the final text on the command's output (read as it
+    comes). All on the same clock as the simulator's log."""
     s = command_scenarios.CommandSession(scenarios.Scenario("change-to-action", INSTANT, "success", button="CLOSE"),
                                          command, app, os.path.join(work, "change-to-action"))
     os.makedirs(s.work, exist_ok=True)
@@ -201,7 +210,7 @@ def change_to_action(app, command, work):
             trace = os.path.join(s.work, "waits-%d.trace" % run_number)
             s.note("starts the command under strace")
             run = command_scenarios.CommandRun("/usr/bin/strace", s.work, False, "command-%d" % run_number, arguments=[
-                "-f", "--seccomp-bpf", "-ttt", "-e", "trace=inotify_init1", "-o", trace, s.app_path])
+                "-f", "--seccomp-bpf", "-ttt", "-e", "trace=lseek,stat,lstat,newfstatat,statx", "-o", trace, s.app_path])
             s.runs.append(run)
             final_at = None
             while final_at is None and run.running():
@@ -215,9 +224,11 @@ def change_to_action(app, command, work):
             for e in events:
                 first.setdefault(e["event"], e["time"])
             delays["drive-mounted"].append(first["drive-file-created"] - first["drive-mounted"])
-            starts = wait_starts(trace)
-            assert len(starts) == 4, "expected four waits, strace saw %d (see %s)" % (len(starts), trace)
-            delays["drive-removed"].append(starts[3] - first["drive-removed"])
+            # The copy changes no mount, and the drive is there throughout it; the simulator may
+            # log the drive's going only after the updater has seen it.
+            seen = drive_gone_seen(trace, first["drive-file-created"])
+            assert seen is not None, "the updater never saw the drive gone (see %s)" % trace
+            delays["drive-removed"].append(seen - first["drive-removed"])
             delays["port-added"].append(final_at - first["port-added"])
             s.wait_device("port-added")
             time.sleep(0.3)
@@ -365,7 +376,7 @@ def print_table(results):
             rows.append(("  where it went (ms from the step before)", steps, "", ""))
     if "change-to-action" in results:
         delays = results["change-to-action"]
-        names = {"drive-mounted": "drive mounted to the first write", "drive-removed": "drive removed to the wait for the port",
+        names = {"drive-mounted": "drive mounted to the first write", "drive-removed": "drive removed to the look that sees it gone",
                  "port-added": "port added to the final report"}
         every = [d for values in delays.values() for d in values]
         rows.append(("Device change to the updater's next step, median of %d" % len(every),

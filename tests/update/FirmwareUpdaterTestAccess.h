@@ -15,10 +15,15 @@ struct FirmwareUpdaterTestAccess
         return updater.downloadFirmware (image);
     }
 
-    /** True when the copy put every block before the final one on the drive and sent the final one. */
+    /** True when the copy put every block before the final one on the drive and sent the final one.
+        The watcher of device changes that its wait for the file starts is ended afterwards, as
+        the end of the run that makes the copy ends it.
+    */
     static bool copyFirmware (FirmwareUpdater& updater, const juce::MemoryBlock& image, const juce::File& bootDrive)
     {
-        return updater.copyFirmware (image, bootDrive) == FirmwareUpdater::CopyOutcome::delivered;
+        const auto delivered = updater.copyFirmware (image, bootDrive) == FirmwareUpdater::CopyOutcome::delivered;
+        updater.changeWatcher.reset();
+        return delivered;
     }
 
     static FirmwareUpdater::ProgressCallback progressCallback (FirmwareUpdater& updater)

@@ -181,14 +181,25 @@ def drive_gone_seen(trace, after):
     drive to go that finds its directory gone (a failed stat of the drive's path) or reads the
     mount table again after the kernel signalled a change (lseek to its start, the program's only
     one there), whichever comes first after the given time."""
+    unfinished = {}  # thread id: when its stat of the drive began, while another thread's call came between
     with open(trace) as lines:
         for line in lines:
             fields = line.split(None, 2)
-            if len(fields) < 3 or float(fields[1]) < after or "resumed" in line:
+            if len(fields) < 3 or float(fields[1]) < after:
                 continue
-            call = fields[2]
-            if (DRIVE in call and "stat" in call.split("(")[0] and "= -1" in call) or ("lseek(" in call and "0, SEEK_SET" in call):
-                return float(fields[1])
+            thread, at, call = fields[0], float(fields[1]), fields[2]
+            if "resumed>" in call:
+                began = unfinished.pop(thread, None)
+                if began is not None and "= -1" in call:
+                    return began
+                continue
+            if DRIVE in call and "stat" in call.split("(")[0]:
+                if "<unfinished" in call:
+                    unfinished[thread] = at
+                elif "= -1" in call:
+                    return at
+            elif "lseek(" in call and "0, SEEK_SET" in call:
+                return at
     return None
 
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,9 +43,11 @@ namespace
                 watchingThread.join();
             }
 
-            for (const auto fd : { mountTable, directories, stopEvent })
+            for (const auto fd : { mountTable, stopEvent })
                 if (fd >= 0)
                     ::close (fd);
+
+            closeInTheBackground (directories);
         }
 
         void watchMountTable (const std::string& path)
@@ -113,6 +116,26 @@ namespace
 
                 if (changed)
                     onChange();
+            }
+        }
+
+        /*  Closing an inotify instance waits for the kernel's grace period, 15 ms and more at
+            times: a wait ends its watcher as it ends, and that time would fall between the
+            change that ended the wait and the next step. Nothing else holds the descriptor, so
+            another thread may close it; where none can be started, it is closed here.
+        */
+        static void closeInTheBackground (int fd)
+        {
+            if (fd < 0)
+                return;
+
+            try
+            {
+                std::thread ([fd] { ::close (fd); }).detach();
+            }
+            catch (const std::system_error&)
+            {
+                ::close (fd);
             }
         }
 

@@ -303,7 +303,6 @@ bool FirmwareUpdater::stopRequested() const
 //==============================================================================
 void FirmwareUpdater::run()
 {
-    const juce::ScopeGuard endWatching { [this] { changeWatcher.reset(); } };
     BootDriveMounter mounter { [this] { return threadShouldExit(); } };
     juce::File writtenDrive;
     deviceNotRestarted = false;
@@ -456,9 +455,7 @@ std::unique_ptr<DeviceChangeWatcher> FirmwareUpdater::startChangeWatcherIfPossib
 */
 bool FirmwareUpdater::waitFor (std::function<bool()> condition, int timeoutMs)
 {
-    if (changeWatcher == nullptr)
-        changeWatcher = startChangeWatcherIfPossible();
-
+    const auto watcher = startChangeWatcherIfPossible();
     const auto start = juce::Time::getMillisecondCounter();
 
     // A change reported before this wait (late in an earlier one) is seen by the first look; a

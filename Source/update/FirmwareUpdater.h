@@ -161,16 +161,11 @@ private:
 
     bool waitFor (std::function<bool()> condition, int timeoutMs);
 
-    // Starts what wakes the waits when the device or its drive may have changed (this system's
-    // watcher; tests put a stand-in here). Nothing started leaves the waits to their polls.
+    // Starts, for each wait, what wakes it when the device or its drive may have changed (this
+    // system's watcher; tests put a stand-in here). Nothing started leaves the wait to its polls.
     using ChangeWatcherStarter = std::function<std::unique_ptr<DeviceChangeWatcher> (std::function<void()> onChange)>;
     ChangeWatcherStarter startChangeWatcher;
     std::unique_ptr<DeviceChangeWatcher> startChangeWatcherIfPossible();
-
-    // Started by a run's first wait, it watches until the run has made its final report: the
-    // kernel can take 15 ms to close a watch (an inotify instance waits for a grace period),
-    // which must not fall between a change and the step that follows it. Update thread only.
-    std::unique_ptr<DeviceChangeWatcher> changeWatcher;
 
     bool downloadFirmware (juce::MemoryBlock& image);
     juce::WebInputStream* openFollowingRedirects (int& statusCode);

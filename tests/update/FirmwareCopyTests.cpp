@@ -51,6 +51,18 @@ namespace
         return count - 1;   // the listing's own
     }
 
+    /** The copy's wait for its file ends a watcher of device changes, whose inotify descriptor
+        is closed in the background (the kernel takes a grace period over it): the count comes
+        back within moments, or something was left open.
+    */
+    bool descriptorsReturnTo (int count)
+    {
+        for (auto attempt = 0; attempt < 400 && countOpenDescriptors() != count; ++attempt)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+
+        return countOpenDescriptors() == count;
+    }
+
     long long millisecondsSince (std::chrono::steady_clock::time_point start)
     {
         return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
@@ -229,7 +241,7 @@ TEST_F (FirmwareCopy, GivesUpAfterThreeSecondsWithoutAReportWhenTheFileNeverOpen
     EXPECT_LT (millisecondsSince (start), 3600);
     EXPECT_TRUE (reports.empty());
     EXPECT_TRUE (target.isDirectory());
-    EXPECT_EQ (countOpenDescriptors(), descriptorsBefore);
+    EXPECT_TRUE (descriptorsReturnTo (descriptorsBefore)) << countOpenDescriptors() << " open, " << descriptorsBefore << " before";
 }
 
 TEST_F (FirmwareCopy, AStopRequestDuringTheWritingDoesNotInterruptIt)
@@ -317,7 +329,7 @@ TEST_F (FirmwareCopy, ClosesTheFileItWrote)
 
     copy (patternOfSize (40000), drive);
 
-    EXPECT_EQ (countOpenDescriptors(), descriptorsBefore);
+    EXPECT_TRUE (descriptorsReturnTo (descriptorsBefore)) << countOpenDescriptors() << " open, " << descriptorsBefore << " before";
 }
 
 //==============================================================================
@@ -350,7 +362,7 @@ TEST_P (FirmwareCopyForeignEntry, IsNeverWrittenThrough)
 
     EXPECT_TRUE (reports.empty());
     EXPECT_EQ (outside.existsAsFile() ? contentOf (outside) : juce::MemoryBlock(), outsideBefore);
-    EXPECT_EQ (countOpenDescriptors(), descriptorsBefore);
+    EXPECT_TRUE (descriptorsReturnTo (descriptorsBefore)) << countOpenDescriptors() << " open, " << descriptorsBefore << " before";
 
     struct stat info;
     ASSERT_EQ (lstat (target.getFullPathName().toRawUTF8(), &info), 0);

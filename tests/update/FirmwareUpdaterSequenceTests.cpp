@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -578,55 +577,6 @@ TEST (UpdateSequence, EachRunStartsAfreshAndDownloadsAgain)
     EXPECT_EQ (run.finalReports(), 2);
     EXPECT_EQ (server.getRequests().size(), 2u);
     EXPECT_EQ (device.bootModeSignalCount(), 2);
-}
-
-// A run's waits share one watcher of device changes, started by the first and ended only after
-// the final report: closing a watch can take the kernel a grace period, which must never fall
-// between a change and the step it allows. The next run starts its own.
-TEST (UpdateSequence, ARunsWaitsShareOneWatcherThatEndsAfterTheFinalReport)
-{
-    SimulatedDevice device;
-    LocalHttpServer server;
-    server.respondAlways (LocalHttpServer::Response::ok (imageBody (4)));
-
-    std::atomic<bool> finalReported { false };
-    std::atomic<int> started { 0 }, ended { 0 }, endedBeforeTheFinalReport { 0 };
-
-    struct CountedWatcher final : public DeviceChangeWatcher
-    {
-        CountedWatcher (std::atomic<int>& endedCount, std::atomic<int>& endedEarly, const std::atomic<bool>& reported)
-            : ended (endedCount), endedBeforeTheFinalReport (endedEarly), finalReported (reported) {}
-
-        ~CountedWatcher() override
-        {
-            ++ended;
-            endedBeforeTheFinalReport += finalReported ? 0 : 1;
-        }
-
-        std::atomic<int>& ended;
-        std::atomic<int>& endedBeforeTheFinalReport;
-        const std::atomic<bool>& finalReported;
-    };
-
-    UpdateRun run (device.locations(), server.addressOf ("/f"),
-                   [&finalReported] (FirmwareUpdater&, const Report& report) { finalReported = finalReported || report.isFinal; });
-
-    FirmwareUpdaterTestAccess::setChangeWatcherStarter (*run.updater, [&] (std::function<void()>) -> std::unique_ptr<DeviceChangeWatcher>
-                                                        {
-                                                            ++started;
-                                                            return std::make_unique<CountedWatcher> (ended, endedBeforeTheFinalReport, finalReported);
-                                                        });
-
-    for (auto runs = 1; runs <= 2; ++runs)
-    {
-        finalReported = false;
-        run.runToEnd();
-        EXPECT_TRUE (run.last().success);
-        EXPECT_EQ (started, runs);
-        EXPECT_EQ (ended, runs);
-    }
-
-    EXPECT_EQ (endedBeforeTheFinalReport, 0);
 }
 
 //==============================================================================

@@ -15,15 +15,10 @@ struct FirmwareUpdaterTestAccess
         return updater.downloadFirmware (image);
     }
 
-    /** True when the copy put every block before the final one on the drive and sent the final one.
-        The watcher of device changes that its wait for the file starts is ended afterwards, as
-        the end of the run that makes the copy ends it.
-    */
+    /** True when the copy put every block before the final one on the drive and sent the final one. */
     static bool copyFirmware (FirmwareUpdater& updater, const juce::MemoryBlock& image, const juce::File& bootDrive)
     {
-        const auto delivered = updater.copyFirmware (image, bootDrive) == FirmwareUpdater::CopyOutcome::delivered;
-        updater.changeWatcher.reset();
-        return delivered;
+        return updater.copyFirmware (image, bootDrive) == FirmwareUpdater::CopyOutcome::delivered;
     }
 
     static FirmwareUpdater::ProgressCallback progressCallback (FirmwareUpdater& updater)

@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
+
+#include <dirent.h>
 
 #if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
  #define VELMIR_SANITIZED_BUILD 1
@@ -66,6 +68,28 @@ namespace
     ProcessFigures takeFigures()
     {
         return { countOpenDescriptors(), (int) statusValue ("Threads"), statusValue ("VmRSS") };
+    }
+
+    /** The figures once they hold still for a while: a run's last wait ends its watcher of
+        device changes as the run ends, and a thread of its own closes the watch, which the
+        kernel can take 15 ms and more to do. (At most two seconds: a leak never settles back.)
+    */
+    ProcessFigures takeSettledFigures()
+    {
+        auto figures = takeFigures();
+
+        for (auto attempt = 0; attempt < 20; ++attempt)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+            const auto next = takeFigures();
+
+            if (next.descriptors == figures.descriptors && next.threads == figures.threads)
+                return next;
+
+            figures = next;
+        }
+
+        return figures;
     }
 
     std::string describe (const ProcessFigures& f)
@@ -147,12 +171,12 @@ TEST (LongRun, FiftyUpdatesInARowLeaveNoDescriptorThreadOrMemoryBehind)
     if (testing::Test::HasFailure())
         return;
 
-    const auto before = takeFigures();
+    const auto before = takeSettledFigures();
 
     for (int run = 1; run <= runs && ! testing::Test::HasFailure(); ++run)
         updateOnce (run);
 
-    const auto after = takeFigures();
+    const auto after = takeSettledFigures();
 
     std::cout << "before " << runs << " updates: " << describe (before) << "\n"
               << "after  " << runs << " updates: " << describe (after) << std::endl;

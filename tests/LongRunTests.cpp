@@ -70,26 +70,24 @@ namespace
         return { countOpenDescriptors(), (int) statusValue ("Threads"), statusValue ("VmRSS") };
     }
 
-    /** The figures once they hold still for a while: a run's last wait ends its watcher of
-        device changes as the run ends, and a thread of its own closes the watch, which the
-        kernel can take 15 ms and more to do. (At most two seconds: a leak never settles back.)
+    /** The fewest descriptors and threads seen over a second: a run's last wait ends its watcher
+        of device changes as the run ends, and a thread of its own closes the watch, which the
+        kernel can take 15 ms and more to do. A leak never goes back down.
     */
     ProcessFigures takeSettledFigures()
     {
-        auto figures = takeFigures();
+        auto fewest = takeFigures();
 
-        for (auto attempt = 0; attempt < 20; ++attempt)
+        for (auto reading = 0; reading < 10; ++reading)
         {
             std::this_thread::sleep_for (std::chrono::milliseconds (100));
             const auto next = takeFigures();
 
-            if (next.descriptors == figures.descriptors && next.threads == figures.threads)
-                return next;
-
-            figures = next;
+            if (next.descriptors + next.threads < fewest.descriptors + fewest.threads)
+                fewest = next;
         }
 
-        return figures;
+        return fewest;
     }
 
     std::string describe (const ProcessFigures& f)

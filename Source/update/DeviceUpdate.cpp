@@ -1,5 +1,7 @@
 #include "DeviceUpdate.h"
-#include "update/FirmwareUpdater.h"
+#include "update/DeviceIdentity.h"
+#include "update/DeviceSearch.h"
+#include "update/FirmwareCopier.h"
 #include "device/BootDriveMounter.h"
 #include "device/DevicePlatform.h"
 
@@ -24,9 +26,10 @@ namespace
 }
 
 //==============================================================================
-DeviceUpdate::DeviceUpdate (FirmwareUpdater& owner, BootDriveMounter& driveMounter, DevicePlatform::UsbSerialPort listedPort,
-                            juce::File driveAtStart)
-    : updater (owner),
+DeviceUpdate::DeviceUpdate (const UpdateHost& updateHost, const UpdaterSettings& updaterSettings, BootDriveMounter& driveMounter,
+                            DevicePlatform::UsbSerialPort listedPort, juce::File driveAtStart)
+    : host (updateHost),
+      settings (updaterSettings),
       mounter (driveMounter),
       listed (std::move (listedPort)),
       devicePath (listed.devicePath),
@@ -38,17 +41,15 @@ DeviceUpdate::DeviceUpdate (FirmwareUpdater& owner, BootDriveMounter& driveMount
 
 DeviceUpdate::Outcome DeviceUpdate::run (const juce::MemoryBlock& image, const std::function<void()>& onDriveGone)
 {
-    const auto& settings = updater.settings;
-
     // The USB port of the device that is signalled: its serial port going and coming back, and its
     // boot drive, are looked for there alone, since another TW38 may sit on another port. Where
     // the system cannot tell the port, any port with the device's ids counts, as any drive does.
-    usbPort = inNormalMode ? DevicePlatform::findSerialPortUsbPort (FirmwareUpdater::deviceVendorId, FirmwareUpdater::deviceProductId,
+    usbPort = inNormalMode ? DevicePlatform::findSerialPortUsbPort (DeviceIdentity::vendorId, DeviceIdentity::productId,
                                                                     devicePath, settings.deviceLocations)
                            : std::string();
-    updater.setDeviceUsbPort (usbPort);
+    host.deviceUsbPortFound (usbPort);
 
-    updater.reportStage (FirmwareUpdater::Stage::preparingDevice, -1.0);
+    host.reportStage (UpdateTexts::Stage::preparingDevice, -1.0);
 
     if (bootDrive == juce::File())
     {
@@ -59,7 +60,7 @@ DeviceUpdate::Outcome DeviceUpdate::run (const juce::MemoryBlock& image, const s
         if (inNormalMode)
         {
             drivesBeforeSignal = listMountedBootDriveKeys();
-            mounter.leaveAloneDrivesPresentNow (juce::jmin (FirmwareUpdater::udisksListLimitMs, budget.msLeft()));
+            mounter.leaveAloneDrivesPresentNow (juce::jmin (UpdaterSettings::udisksListLimitMs, budget.msLeft()));
 
             // The listed device as it is now: unplugged since the list was made, it is not there to
             // signal, whatever now has its serial port's name.
@@ -70,7 +71,7 @@ DeviceUpdate::Outcome DeviceUpdate::run (const juce::MemoryBlock& image, const s
                 return Outcome::signalFailed;
         }
 
-        const auto bootDriveAppeared = updater.waitFor ([&]
+        const auto bootDriveAppeared = host.waitFor ([&]
                                                         {
                                                             bootDrive = findBootDriveNotAmong (drivesBeforeSignal);
 
@@ -100,20 +101,20 @@ DeviceUpdate::Outcome DeviceUpdate::run (const juce::MemoryBlock& image, const s
     if (usbPort.empty() && ! inNormalMode)
     {
         usbPort = DevicePlatform::findVolumeUsbPort (bootDrive.getFullPathName().toStdString(), settings.deviceLocations);
-        updater.setDeviceUsbPort (usbPort);
+        host.deviceUsbPortFound (usbPort);
     }
 
     // A copy that stopped short never gave the boot loader a whole image, whatever the
     // drive does next (a person may pull the cable and plug it in again).
-    if (updater.copyFirmware (image, bootDrive) != FirmwareUpdater::CopyOutcome::delivered)
+    if (FirmwareCopier::copy (image, bootDrive, host) != FirmwareCopier::Outcome::delivered)
         return Outcome::notCompleted;
 
-    updater.delivered = true;
+    host.imageReachedDevice();
 
-    updater.reportStage (FirmwareUpdater::Stage::restartingDevice, -1.0);
+    host.reportStage (UpdateTexts::Stage::restartingDevice, -1.0);
 
     // The drive that was written, not any boot drive: another board's may stay mounted.
-    const auto bootDriveGone = updater.waitFor ([&]
+    const auto bootDriveGone = host.waitFor ([&]
                                                 {
                                                     serialPortPresent();
                                                     return ! bootDrive.isDirectory() || mountedDriveKey (bootDrive) != writtenDriveKey;
@@ -125,7 +126,7 @@ DeviceUpdate::Outcome DeviceUpdate::run (const juce::MemoryBlock& image, const s
 
     onDriveGone();
 
-    const auto serialPortBack = updater.waitFor ([&] { return serialPortPresent() && serialPortWentAway; },
+    const auto serialPortBack = host.waitFor ([&] { return serialPortPresent() && serialPortWentAway; },
                                                  settings.serialPortTimeoutMs);
 
     return serialPortBack ? Outcome::updated : Outcome::notRestarted;
@@ -138,23 +139,23 @@ DeviceUpdate::Outcome DeviceUpdate::run (const juce::MemoryBlock& image, const s
 */
 bool DeviceUpdate::findListedDeviceAgain()
 {
-    const auto& locations = updater.settings.deviceLocations;
+    const auto& locations = settings.deviceLocations;
 
     if (listed.serialNumber.empty())
     {
-        usbPort = DevicePlatform::findSerialPortUsbPort (FirmwareUpdater::deviceVendorId, FirmwareUpdater::deviceProductId,
+        usbPort = DevicePlatform::findSerialPortUsbPort (DeviceIdentity::vendorId, DeviceIdentity::productId,
                                                          devicePath, locations);
-        updater.setDeviceUsbPort (usbPort);
+        host.deviceUsbPortFound (usbPort);
         return true;
     }
 
-    for (const auto& port : DevicePlatform::listSerialPorts (FirmwareUpdater::deviceVendorId, FirmwareUpdater::deviceProductId, locations))
+    for (const auto& port : DevicePlatform::listSerialPorts (DeviceIdentity::vendorId, DeviceIdentity::productId, locations))
     {
         if (port.serialNumber == listed.serialNumber)
         {
             devicePath = port.devicePath;
             usbPort = port.usbPort;
-            updater.setDeviceUsbPort (usbPort);
+            host.deviceUsbPortFound (usbPort);
             return true;
         }
     }
@@ -164,8 +165,8 @@ bool DeviceUpdate::findListedDeviceAgain()
 
 bool DeviceUpdate::serialPortPresent()
 {
-    const auto present = ! DevicePlatform::findSerialPortOnUsbPort (FirmwareUpdater::deviceVendorId, FirmwareUpdater::deviceProductId,
-                                                                    usbPort, updater.settings.deviceLocations).empty();
+    const auto present = ! DevicePlatform::findSerialPortOnUsbPort (DeviceIdentity::vendorId, DeviceIdentity::productId,
+                                                                    usbPort, settings.deviceLocations).empty();
     serialPortWentAway = serialPortWentAway || ! present;
     return present;
 }
@@ -174,14 +175,14 @@ bool DeviceUpdate::serialPortPresent()
 std::string DeviceUpdate::mountedDriveKey (const juce::File& mountedDrive) const
 {
     const auto path = mountedDrive.getFullPathName().toStdString();
-    return path + "\n" + DevicePlatform::mountIdentity (path, updater.settings.deviceLocations);
+    return path + "\n" + DevicePlatform::mountIdentity (path, settings.deviceLocations);
 }
 
 std::set<std::string> DeviceUpdate::listMountedBootDriveKeys() const
 {
     std::set<std::string> keys;
 
-    for (const auto& candidate : DevicePlatform::listBootDriveCandidates (updater.settings.deviceLocations))
+    for (const auto& candidate : DevicePlatform::listBootDriveCandidates (settings.deviceLocations))
         keys.insert (mountedDriveKey (juce::File (juce::String::fromUTF8 (candidate.c_str()))));
 
     return keys;
@@ -193,14 +194,14 @@ std::set<std::string> DeviceUpdate::listMountedBootDriveKeys() const
 */
 juce::File DeviceUpdate::findBootDriveNotAmong (const std::set<std::string>& earlierDrives) const
 {
-    const auto& locations = updater.settings.deviceLocations;
+    const auto& locations = settings.deviceLocations;
     juce::File onUnknownPort;
 
     for (const auto& candidate : DevicePlatform::listBootDriveCandidates (locations))
     {
         const auto candidateDrive = juce::File (juce::String::fromUTF8 (candidate.c_str()));
 
-        if (earlierDrives.count (mountedDriveKey (candidateDrive)) != 0 || ! FirmwareUpdater::isBootDrive (candidateDrive))
+        if (earlierDrives.count (mountedDriveKey (candidateDrive)) != 0 || ! DeviceSearch::isBootDrive (candidateDrive))
             continue;
 
         const auto drivePort = usbPort.empty() ? std::string() : DevicePlatform::findVolumeUsbPort (candidate, locations);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "device/DevicePlatform.h"
+#include "update/UpdateHost.h"
+#include "update/UpdaterSettings.h"
 
 #include <juce_core/juce_core.h>
 
@@ -9,14 +11,13 @@
 #include <string>
 
 class BootDriveMounter;
-class FirmwareUpdater;
 
 //==============================================================================
 /**
     The part of an update that belongs to one device, once the image is in and checked: the
     boot-mode signal, its own boot drive on its own USB port, the copy, and its serial port going
     and coming back. The updater runs one for each device it updates, one after another, on its
-    own thread, with the device already claimed; it reports through the updater.
+    own thread, with the device already claimed; it reports and waits through its host.
 */
 class DeviceUpdate final
 {
@@ -34,7 +35,8 @@ public:
         path for a device found in its boot loader, whose drive is bootDrive (or not mounted yet,
         then juce::File()).
     */
-    DeviceUpdate (FirmwareUpdater& updater, BootDriveMounter& mounter, DevicePlatform::UsbSerialPort listedPort, juce::File bootDrive);
+    DeviceUpdate (const UpdateHost& host, const UpdaterSettings& settings, BootDriveMounter& mounter,
+                  DevicePlatform::UsbSerialPort listedPort, juce::File bootDrive);
 
     /** Updates the device with the image; onDriveGone is called once its written drive has gone. */
     Outcome run (const juce::MemoryBlock& image, const std::function<void()>& onDriveGone);
@@ -52,7 +54,8 @@ private:
     std::set<std::string> listMountedBootDriveKeys() const;
     juce::File findBootDriveNotAmong (const std::set<std::string>& earlierDrives) const;
 
-    FirmwareUpdater& updater;
+    const UpdateHost& host;
+    const UpdaterSettings& settings;
     BootDriveMounter& mounter;
     const DevicePlatform::UsbSerialPort listed;
     std::string devicePath;

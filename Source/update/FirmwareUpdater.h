@@ -1,8 +1,13 @@
 #pragma once
 
 #include "device/DeviceChangeWatcher.h"
-#include "update/UpdaterSettings.h"
 #include "device/DevicePlatform.h"
+#include "update/DeviceIdentity.h"
+#include "update/DeviceSearch.h"
+#include "update/FirmwareDownloader.h"
+#include "update/FirmwareImageChecker.h"
+#include "update/UpdateHost.h"
+#include "update/UpdaterSettings.h"
 
 #include <juce_core/juce_core.h>
 
@@ -13,11 +18,14 @@
 #include <string>
 #include <vector>
 
+class BootDriveMounter;
+class DeviceUpdate;
+
 //==============================================================================
 /**
     The background thread that performs one firmware update per start: it finds the
-    device, downloads and checks the image, sends the device into its boot loader,
-    copies the image onto the boot drive and watches the device come back.
+    device, downloads and checks the image, and then updates each device in turn (sends it
+    into its boot loader, copies the image onto its boot drive and watches it come back).
 
     It shows nothing itself: every status change goes out through onProgress, and the
     end of a run through onFinished, both called on this thread.
@@ -39,23 +47,19 @@ public:
     void run() override;
 
     /** True when the image is a whole UF2 image for the flash of the device's chip, every block
-        of which the device's boot loader takes. */
-    static bool isValidFirmware (const juce::MemoryBlock& image);
+        of which the device's boot loader takes.
+    */
+    static bool isValidFirmware (const juce::MemoryBlock& image)    { return FirmwareImageChecker::isValid (image); }
 
     /** The volume directory of the first mounted boot drive, or juce::File() when none is mounted. */
-    juce::File findBootDrive() const;
+    juce::File findBootDrive() const                                { return search.findBootDrive(); }
 
     /** What is connected now: the TW38s' serial ports in a stable order (by USB port), and the
         mounted boot drives. A boot drive may be a TW38 in its boot loader only when no TW38
         serial port is there; beside one, it is another board's.
     */
-    struct ConnectedDevices
-    {
-        std::vector<DevicePlatform::UsbSerialPort> serialPorts;
-        std::vector<juce::File> bootDrives;
-    };
-
-    ConnectedDevices findConnectedDevices() const;
+    using ConnectedDevices = DeviceSearch::ConnectedDevices;
+    ConnectedDevices findConnectedDevices() const                   { return search.findConnectedDevices(); }
 
     /** Makes the next runs update only the TW38 with this USB serial number (in its normal
         mode); empty, the default, updates every one. Called before the thread is started.
@@ -63,22 +67,22 @@ public:
     void updateOnly (const std::string& serialNumber);
 
     //==============================================================================
-    static constexpr int deviceVendorId = 0x16D0;
-    static constexpr int deviceProductId = 0x13A1;
-    static constexpr const char* deviceName = "VELMIR TW38";
+    static constexpr int deviceVendorId = DeviceIdentity::vendorId;
+    static constexpr int deviceProductId = DeviceIdentity::productId;
+    static constexpr const char* deviceName = DeviceIdentity::name;
+
+    /** The name of the file written into the boot drive's root. */
+    static constexpr const char* firmwareFileName = DeviceIdentity::firmwareFileName;
 
     /** The final text of a run whose image went in but whose device did not come back in
         time; it comes with success true, and asks for the device to be turned off and on.
     */
-    static const juce::String& notRestartedText();
+    static const juce::String& notRestartedText()                       { return UpdateTexts::notRestarted(); }
 
     /** True for every text of a run that ended with a device copied but not back in time (with
         several devices, the text names which).
     */
-    static bool isNotRestartedText (const juce::String& finalText);
-
-    /** Device numbers as the final texts name them: "1", "1 and 3", "1, 2 and 3". */
-    static juce::String listNumbers (const std::vector<int>& numbers);
+    static bool isNotRestartedText (const juce::String& finalText)      { return UpdateTexts::isNotRestarted (finalText); }
 
     /** True when, in the latest run, a device whose image went in did not come back in time,
         although the run may have gone on and ended otherwise. Set before the final report.
@@ -92,15 +96,7 @@ public:
     */
     std::string deviceUsbPort() const;
 
-    /** The name of the file written into the boot drive's root. */
-    static constexpr const char* firmwareFileName = "VelmirTW38.uf2";
-
-private:
     //==============================================================================
-    ProgressCallback onProgress;
-    FinishedCallback onFinished;
-
-public:
     /** True while a run is changing the device: from just before it is first touched
         until its boot drive has gone away after the copy. Quit requests are refused meanwhile.
     */
@@ -132,19 +128,16 @@ public:
 
 private:
     //==============================================================================
+    ProgressCallback onProgress;
+    FinishedCallback onFinished;
+
     enum class DeviceState { free, busy, quitting };
 
     const UpdaterSettings settings;
+    const DeviceSearch search;
+    FirmwareDownloader download;
     std::atomic<DeviceState> deviceState { DeviceState::free };
     std::atomic<bool> delivered { false };
-
-    // The request in progress, kept here so that a quit can cancel a read or a connection
-    // that waits on a silent server. Only the update thread replaces it.
-    // The canceller holds a reference of its own: it may outlive the request and this object.
-    std::mutex downloadLock;
-    std::shared_ptr<juce::WebInputStream> activeDownload;
-    bool activeDownloadCancelled = false;
-    std::shared_ptr<juce::WaitableEvent> cancellationDone;
 
     // Called on the update thread just before the claim; set by tests only, to place a quit
     // request exactly there.
@@ -155,11 +148,23 @@ private:
     bool quitRequested() const noexcept;
     bool stopRequested() const;
 
-    juce::WebInputStream* startRequest (const juce::String& address);
-    void endRequest();
-    void cancelDownload();
+    // The devices that a run updates, in order; none, with the final text why.
+    struct DeviceChoice
+    {
+        std::vector<std::unique_ptr<DeviceUpdate>> devices;
+        juce::String refusal;
+    };
 
-    bool waitFor (std::function<bool()> condition, int timeoutMs);
+    DeviceChoice chooseDevices (BootDriveMounter& mounter);
+    bool downloadFirmware (juce::MemoryBlock& image);
+
+    //==============================================================================
+    // What each device's update is handed: its reports, its waits.
+    const UpdateHost host;
+
+    void reportDeviceStage (UpdateTexts::Stage stage, double progress);
+    bool waitForDeviceChange (std::function<bool()> condition, int timeoutMs);
+    void setDeviceUsbPort (const std::string& usbPort);
 
     // Starts, for each wait, what wakes it when the device or its drive may have changed (this
     // system's watcher; tests put a stand-in here). Nothing started leaves the wait to its polls.
@@ -167,33 +172,14 @@ private:
     ChangeWatcherStarter startChangeWatcher;
     std::unique_ptr<DeviceChangeWatcher> startChangeWatcherIfPossible();
 
-    bool downloadFirmware (juce::MemoryBlock& image);
-    juce::WebInputStream* openFollowingRedirects (int& statusCode);
-
-    // delivered: every block before the final one is on the drive, and the final one was sent.
-    enum class CopyOutcome { stoppedShort, delivered };
-    CopyOutcome copyFirmware (const juce::MemoryBlock& image, const juce::File& bootDrive);
-
-    void setDeviceUsbPort (const std::string& usbPort);
-
     mutable std::mutex usbPortLock;
     std::string lastDeviceUsbPort;
-    static bool isBootDrive (const juce::File& drive);
-    std::vector<juce::File> findBootDrives() const;
 
-    //==============================================================================
     // Which device of how many the run is at: the stage texts say so when there are several.
-    enum class Stage { preparingDevice, copyingImage, restartingDevice };
-    void reportStage (Stage stage, double progress);
-
     int deviceNumber = 1, deviceCount = 1;
     std::string selectedSerialNumber;
     std::atomic<bool> deviceNotRestarted { false };
 
-    // In milliseconds: how long udisks may take to list its drives.
-    static constexpr int udisksListLimitMs = 3000;
-
-    friend class DeviceUpdate;
     friend struct FirmwareUpdaterTestAccess;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareUpdater)

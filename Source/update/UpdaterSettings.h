@@ -27,4 +27,7 @@ struct UpdaterSettings
 
     // How often a wait looks again when nothing has told it of a change.
     int pollIntervalMs = 200;
+
+    // How long udisks may take to list its drives.
+    static constexpr int udisksListLimitMs = 3000;
 };

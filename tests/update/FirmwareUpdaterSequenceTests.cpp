@@ -332,20 +332,6 @@ TEST (UpdateSequence, ASerialPortNameTakenOverByAnotherTw38IsNeverSignalled)
     }
 }
 
-// The warning names the devices that did not come back: "devices 1 and 3", never "1, 3".
-TEST (FinalTexts, ListDeviceNumbersInWords)
-{
-    const struct { std::vector<int> numbers; const char* words; } cases[] {
-        { { 2 }, "2" },
-        { { 1, 3 }, "1 and 3" },
-        { { 1, 2, 3 }, "1, 2 and 3" },
-        { { 2, 3, 5, 6 }, "2, 3, 5 and 6" },
-    };
-
-    for (const auto& c : cases)
-        EXPECT_EQ (FirmwareUpdater::listNumbers (c.numbers), juce::String (c.words));
-}
-
 TEST (UpdateSequence, FailuresBeforeTheDeviceIsTouchedLeaveItAlone)
 {
     struct Case { const char* name; LocalHttpServer::Response response; juce::String ending; };

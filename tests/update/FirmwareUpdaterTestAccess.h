@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/FirmwareCopier.h"
 #include "update/FirmwareUpdater.h"
 
 //==============================================================================
@@ -18,7 +19,7 @@ struct FirmwareUpdaterTestAccess
     /** True when the copy put every block before the final one on the drive and sent the final one. */
     static bool copyFirmware (FirmwareUpdater& updater, const juce::MemoryBlock& image, const juce::File& bootDrive)
     {
-        return updater.copyFirmware (image, bootDrive) == FirmwareUpdater::CopyOutcome::delivered;
+        return FirmwareCopier::copy (image, bootDrive, updater.host) == FirmwareCopier::Outcome::delivered;
     }
 
     static FirmwareUpdater::ProgressCallback progressCallback (FirmwareUpdater& updater)
@@ -45,6 +46,6 @@ struct FirmwareUpdaterTestAccess
 
     static bool waitFor (FirmwareUpdater& updater, std::function<bool()> condition, int timeoutMs)
     {
-        return updater.waitFor (std::move (condition), timeoutMs);
+        return updater.waitForDeviceChange (std::move (condition), timeoutMs);
     }
 };

@@ -35,20 +35,27 @@ namespace
                                                         + DeviceIdentity::name + ".\n"
                                                         "Leave connected only the board to update, then retry.";
 
-        // With several devices: {n} is the device's number (or numbers), {m} how many there are.
+        // With several devices: {n} is the device's number (or numbers), {m} how many there are,
+        // {all} "all 3" or, for two, "both".
         const juce::String preparingOneOfSeveral  { "Preparing device {n} of {m}..." };
         const juce::String updatingOneOfSeveral   { "Updating the firmware of device {n} of {m}. Do not disconnect the devices..." };
         const juce::String restartingOneOfSeveral { "Restarting device {n} of {m}..." };
-        const juce::String successSeveral = juce::String ("All {m} of your ") + DeviceIdentity::name + "s have been updated.";
-        const juce::String notRestartedOneOfSeveral { "The firmware has been copied to all {m} devices, but device {n} did not restart as expected.\n"
+        const juce::String successSeveral = juce::String ("{all} of your ") + DeviceIdentity::name + "s have been updated.";
+        const juce::String notRestartedSeveralStart { "The firmware has been copied to " };
+        const juce::String notRestartedOneOfSeveral { "The firmware has been copied to {all} devices, but device {n} did not restart as expected.\n"
                                                       "Turn it off and on again. If it does not work, contact support." };
-        const juce::String notRestartedSomeOfSeveral { "The firmware has been copied to all {m} devices, but devices {n} did not restart as expected.\n"
+        const juce::String notRestartedSomeOfSeveral { "The firmware has been copied to {all} devices, but devices {n} did not restart as expected.\n"
                                                        "Turn them off and on again. If it does not work, contact support." };
     }
 
     juce::String fillIn (const juce::String& text, const juce::String& numbers, int deviceCount)
     {
-        return text.replace ("{n}", numbers).replace ("{m}", juce::String (deviceCount));
+        const auto all = deviceCount == 2 ? juce::String ("both") : "all " + juce::String (deviceCount);
+        const auto filled = text.replace ("{n}", numbers).replace ("{m}", juce::String (deviceCount));
+
+        // "{all}" may begin the sentence.
+        return filled.startsWith ("{all}") ? all.substring (0, 1).toUpperCase() + all.substring (1) + filled.fromFirstOccurrenceOf ("{all}", false, false)
+                                           : filled.replace ("{all}", all);
     }
 
     /** "a", "a and b", "a, b and c". */
@@ -154,7 +161,7 @@ juce::String UpdateTexts::notRestarted (const std::vector<int>& deviceNumbers, i
 bool UpdateTexts::isNotRestarted (const juce::String& finalText)
 {
     return finalText == Texts::notRestarted
-        || finalText.startsWith (Texts::notRestartedOneOfSeveral.upToFirstOccurrenceOf ("{m}", false, false));
+        || (finalText.startsWith (Texts::notRestartedSeveralStart) && finalText.contains (" did not restart as expected."));
 }
 
 juce::String UpdateTexts::withDevicePosition (const juce::String& errorText, int deviceNumber, int deviceCount,

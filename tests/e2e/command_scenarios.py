@@ -212,8 +212,8 @@ class CommandSession(scenarios.Session):
 # What the command must print.
 
 # The success with several devices names how many, which the window's reading does not tell apart.
-EXACT_TEXTS = dict(SCREEN_TEXTS, **{"success-%d" % count: "All %d of your %ss have been updated."
-                                    % (count, desktop.DEVICE_NAME) for count in (2, 3)})
+EXACT_TEXTS = dict(SCREEN_TEXTS, **{"success-2": "Both of your %ss have been updated." % desktop.DEVICE_NAME,
+                                    "success-3": "All 3 of your %ss have been updated." % desktop.DEVICE_NAME})
 # A failure after a device that took the firmware but never came back: that one is not counted as
 # updated, and a third line names it.
 # --serial-number with a number that two TW38s give: neither is updated, and their USB ports are named.

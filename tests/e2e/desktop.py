@@ -53,7 +53,7 @@ SCREEN_TEXTS = {
     "updating-n-of-3": "Updating the firmware of device 2 of 3. Do not disconnect the devices...",
     "restarting-n-of-3": "Restarting device 2 of 3...",
     "success-several": "All 3 of your %ss have been updated." % DEVICE_NAME,
-    "warning-2-of-2": "The firmware has been copied to all 2 devices, but device 2 did not restart as expected.\n"
+    "warning-2-of-2": "The firmware has been copied to both devices, but device 2 did not restart as expected.\n"
                       "Turn it off and on again. If it does not work, contact support.",
     "error1-several-boot-drives": "Error 1: several RPI-RP2 drives are connected, and nothing tells which is your %s.\n"
                                   "Leave connected only the board to update, then retry." % DEVICE_NAME,

@@ -67,11 +67,14 @@ TEST (UpdateTexts, TheEndingOfARunThatReachedEveryDevice)
 {
     const struct { juce::String text; const char* expected; bool isNotRestarted; } cases[] {
         { UpdateTexts::success (1), "Your VELMIR TW38 has been updated.", false },
+        { UpdateTexts::success (2), "Both of your VELMIR TW38s have been updated.", false },
         { UpdateTexts::success (3), "All 3 of your VELMIR TW38s have been updated.", false },
         { UpdateTexts::notRestarted ({ 1 }, 1), "The firmware has been copied, but the device did not restart as expected.\n"
                                                 "Turn it off and on again. If it does not work, contact support.", true },
-        { UpdateTexts::notRestarted ({ 2 }, 2), "The firmware has been copied to all 2 devices, but device 2 did not restart as expected.\n"
+        { UpdateTexts::notRestarted ({ 2 }, 2), "The firmware has been copied to both devices, but device 2 did not restart as expected.\n"
                                                 "Turn it off and on again. If it does not work, contact support.", true },
+        { UpdateTexts::notRestarted ({ 1, 2 }, 2), "The firmware has been copied to both devices, but devices 1 and 2 did not restart as expected.\n"
+                                                   "Turn them off and on again. If it does not work, contact support.", true },
         { UpdateTexts::notRestarted ({ 1, 3 }, 3), "The firmware has been copied to all 3 devices, but devices 1 and 3 did not restart as expected.\n"
                                                    "Turn them off and on again. If it does not work, contact support.", true },
     };

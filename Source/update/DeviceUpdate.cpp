@@ -5,6 +5,8 @@
 #include "device/BootDriveMounter.h"
 #include "device/DevicePlatform.h"
 
+#include <algorithm>
+
 namespace
 {
     /** Counts down the time that a stage may take in all, for the calls made within it. */
@@ -133,9 +135,12 @@ DeviceUpdate::Outcome DeviceUpdate::run (const juce::MemoryBlock& image, const s
 }
 
 /*  The serial port's name follows whichever device the system gave it last: another TW38 plugged
-    in after the list was made may have it. A device with a serial number is found by that number,
-    wherever it is plugged now; one without is followed by its port's name, as the system shows it.
-    On success devicePath and usbPort are the device's now.
+    in after the list was made may have it. A device with a serial number is found by that number
+    on the USB port where it was listed, or, moved since, on the one port that has that number:
+    serial numbers are not unique in the field (a batch flashed with one image), and a TW38 with
+    the same number that has already been updated must never be taken for it. One without a
+    serial number is followed by its port's name, as the system shows it. On success devicePath
+    and usbPort are the device's now.
 */
 bool DeviceUpdate::findListedDeviceAgain()
 {
@@ -149,18 +154,23 @@ bool DeviceUpdate::findListedDeviceAgain()
         return true;
     }
 
-    for (const auto& port : DevicePlatform::listSerialPorts (DeviceIdentity::vendorId, DeviceIdentity::productId, locations))
-    {
-        if (port.serialNumber == listed.serialNumber)
-        {
-            devicePath = port.devicePath;
-            usbPort = port.usbPort;
-            host.deviceUsbPortFound (usbPort);
-            return true;
-        }
-    }
+    std::vector<DevicePlatform::UsbSerialPort> sameSerialNumber;
 
-    return false;
+    for (const auto& port : DevicePlatform::listSerialPorts (DeviceIdentity::vendorId, DeviceIdentity::productId, locations))
+        if (port.serialNumber == listed.serialNumber)
+            sameSerialNumber.push_back (port);
+
+    const auto onListedPort = std::find_if (sameSerialNumber.begin(), sameSerialNumber.end(),
+                                            [this] (const auto& port) { return ! listed.usbPort.empty() && port.usbPort == listed.usbPort; });
+
+    if (onListedPort == sameSerialNumber.end() && sameSerialNumber.size() != 1)
+        return false;
+
+    const auto& found = onListedPort != sameSerialNumber.end() ? *onListedPort : sameSerialNumber.front();
+    devicePath = found.devicePath;
+    usbPort = found.usbPort;
+    host.deviceUsbPortFound (usbPort);
+    return true;
 }
 
 bool DeviceUpdate::serialPortPresent()

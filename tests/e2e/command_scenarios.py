@@ -1130,6 +1130,10 @@ SCENARIOS = [
                     "error1-same-serial-number", 1, requests=0, untouched=True, stages=["looking"],
                     second_device=["--serial-number", "SAME-SERIAL-0001"] + FAST,
                     flow=one_run(terminal=False, arguments=["--serial-number", "SAME-SERIAL-0001"])),
+    # Serial numbers are not unique in the field: two TW38s that share one are each updated once.
+    CommandScenario("command-two-tw38s-with-one-serial-number-each-updated", ["--serial-number", "SAME-SERIAL-0001"] + FAST,
+                    "success-2", flashed=True, device_events=FULL_RUN,
+                    second_device=["--serial-number", "SAME-SERIAL-0001"] + FAST, others_flashed=[True], limit=40),
     CommandScenario("command-serial-number-unknown", FAST, "error1-serial-number-unknown", 1, requests=0, untouched=True,
                     stages=["looking"], second_device=FAST,
                     flow=one_run(terminal=False, arguments=["--serial-number", "NO-SUCH-NUMBER"])),

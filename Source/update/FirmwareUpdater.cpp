@@ -112,27 +112,41 @@ bool FirmwareUpdater::stopRequested() const
 //==============================================================================
 void FirmwareUpdater::run()
 {
-    BootDriveMounter mounter { [this] { return threadShouldExit(); } };
-    juce::File writtenDrive;
+    mounter = std::make_unique<BootDriveMounter> ([this] { return threadShouldExit(); });
+    writtenDrive = juce::File();
+    notRestarted.clear();
+    stepReached = Step::findingDevices;
+    finalReportMade = false;
+
+    try
+    {
+        runSteps();
+    }
+    catch (...)
+    {
+        // A failure that no step foresaw still ends the run as a known one does, with the device
+        // released and a final report: a front end waits for that report.
+        if (! finalReportMade)
+            finish (false, unforeseenFailureText());
+    }
+
+    mounter.reset();
+}
+
+void FirmwareUpdater::runSteps()
+{
     deviceNotRestarted = false;
     deviceNumber = deviceCount = 1;
-
-    auto finish = [this, &mounter, &writtenDrive] (bool success, const juce::String& message)
-    {
-        mounter.unmountDrivesNotWritten (writtenDrive.getFullPathName().toStdString());
-        releaseDevice();
-        onFinished (success, message);
-    };
-
     delivered = false;
     onProgress (UpdateTexts::lookingForDevice(), -1.0);
     setDeviceUsbPort ({});
 
-    auto choice = chooseDevices (mounter);
+    auto choice = chooseDevices();
 
     if (choice.devices.empty())
         return finish (false, choice.refusal);
 
+    stepReached = Step::fetchingImage;
     juce::MemoryBlock image;
 
     if (! downloadFirmware (image))
@@ -146,6 +160,8 @@ void FirmwareUpdater::run()
     if (! isValidFirmware (image))
         return finish (false, UpdateTexts::imageNotValid());
 
+    stepReached = Step::changingDevices;
+
     // One atomic step against acceptQuit(): a quit accepted before this point (even once
     // the image is in) keeps the devices untouched, and one asked for after it is refused
     // until the last device's drive has gone.
@@ -156,7 +172,6 @@ void FirmwareUpdater::run()
         return;
 
     deviceCount = (int) choice.devices.size();
-    std::vector<int> notRestarted;
 
     for (deviceNumber = 1; deviceNumber <= deviceCount; ++deviceNumber)
     {
@@ -192,10 +207,33 @@ void FirmwareUpdater::run()
     finish (true, notRestarted.empty() ? UpdateTexts::success (deviceCount) : UpdateTexts::notRestarted (notRestarted, deviceCount));
 }
 
+void FirmwareUpdater::finish (bool success, const juce::String& message)
+{
+    finalReportMade = true;
+    mounter->unmountDrivesNotWritten (writtenDrive.getFullPathName().toStdString());
+    releaseDevice();
+    onFinished (success, message);
+}
+
+/*  The error of the step that was under way. Once the image is in, a device may be in its boot
+    loader, and Error 6 says to retry without disconnecting it.
+*/
+juce::String FirmwareUpdater::unforeseenFailureText() const
+{
+    switch (stepReached)
+    {
+        case Step::findingDevices:  return UpdateTexts::deviceNotFound();
+        case Step::fetchingImage:     return UpdateTexts::downloadFailed();
+        case Step::changingDevices: break;
+    }
+
+    return UpdateTexts::withDevicePosition (UpdateTexts::notCompleted(), juce::jmin (deviceNumber, deviceCount), deviceCount, notRestarted);
+}
+
 /*  Every TW38 in its normal mode, or the one whose serial number was asked for; without any, the
     one TW38 that waits in its boot loader.
 */
-FirmwareUpdater::DeviceChoice FirmwareUpdater::chooseDevices (BootDriveMounter& mounter)
+FirmwareUpdater::DeviceChoice FirmwareUpdater::chooseDevices()
 {
     DeviceChoice choice;
     auto found = findConnectedDevices();
@@ -231,7 +269,7 @@ FirmwareUpdater::DeviceChoice FirmwareUpdater::chooseDevices (BootDriveMounter& 
         found.bootDrives.clear();
 
     const auto unmountedBootDrives = found.serialPorts.empty() && found.bootDrives.size() < 2
-                                         ? mounter.countUnmountedBootDrives (UpdaterSettings::udisksListLimitMs) : 0;
+                                         ? mounter->countUnmountedBootDrives (UpdaterSettings::udisksListLimitMs) : 0;
 
     if (found.bootDrives.size() + (size_t) unmountedBootDrives > 1)
     {
@@ -244,7 +282,7 @@ FirmwareUpdater::DeviceChoice FirmwareUpdater::chooseDevices (BootDriveMounter& 
     // yet. With one, every TW38 is signalled whatever else is there: a boot drive there now is
     // another board's.
     for (const auto& port : found.serialPorts)
-        choice.devices.push_back (std::make_unique<DeviceUpdate> (host, settings, mounter, port, juce::File()));
+        choice.devices.push_back (std::make_unique<DeviceUpdate> (host, settings, *mounter, port, juce::File()));
 
     if (choice.devices.empty())
     {
@@ -256,7 +294,7 @@ FirmwareUpdater::DeviceChoice FirmwareUpdater::chooseDevices (BootDriveMounter& 
             return choice;
         }
 
-        choice.devices.push_back (std::make_unique<DeviceUpdate> (host, settings, mounter, DevicePlatform::UsbSerialPort(), bootDrive));
+        choice.devices.push_back (std::make_unique<DeviceUpdate> (host, settings, *mounter, DevicePlatform::UsbSerialPort(), bootDrive));
     }
 
     return choice;

@@ -155,8 +155,19 @@ private:
         juce::String refusal;
     };
 
-    DeviceChoice chooseDevices (BootDriveMounter& mounter);
+    void runSteps();
+    DeviceChoice chooseDevices();
     bool downloadFirmware (juce::MemoryBlock& image);
+    void finish (bool success, const juce::String& message);
+    juce::String unforeseenFailureText() const;
+
+    // What the run in progress has done, for its final report; the update thread's own.
+    enum class Step { findingDevices, fetchingImage, changingDevices };
+    std::unique_ptr<BootDriveMounter> mounter;
+    juce::File writtenDrive;
+    std::vector<int> notRestarted;
+    Step stepReached = Step::findingDevices;
+    bool finalReportMade = false;
 
     //==============================================================================
     // What each device's update is handed: its reports, its waits.

@@ -474,6 +474,45 @@ TEST (UpdateSequence, ACopyThatStopsShortEndsWithError6AtOnce)
     }
 }
 
+// A failure that no step foresaw (here an exception from a report's receiver) still ends the run
+// with one final report and the device released: the window and the command wait for that report.
+TEST (UpdateSequence, AnUnforeseenFailureEndsTheRunWithItsStepsErrorAndTheDeviceReleased)
+{
+    struct Case { const char* name; juce::String throwsAt; juce::String ending; bool throwBeforeClaim; };
+
+    const Case cases[] = {
+        { "during the download", downloading, error2, false },
+        { "once the image is in, before the device is touched", {}, error6, true },
+        { "while the device is changed", preparing, error6, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        SimulatedDevice device;
+        LocalHttpServer server;
+        server.respondAlways (LocalHttpServer::Response::ok (imageBody (8)));
+
+        UpdateRun run (device.locations(), server.addressOf ("/f"),
+                       [&] (FirmwareUpdater&, const Report& r)
+                       {
+                           if (! r.isFinal && r.message == c.throwsAt)
+                               throw std::runtime_error ("unforeseen");
+                       });
+
+        if (c.throwBeforeClaim)
+            FirmwareUpdaterTestAccess::setBeforeClaimingDevice (*run.updater, [] { throw std::bad_alloc(); });
+
+        run.runToEnd();
+
+        EXPECT_EQ (run.finalReports(), 1);
+        EXPECT_EQ (run.last().message, c.ending);
+        EXPECT_FALSE (run.last().success);
+        EXPECT_FALSE (run.last().deviceBusy);
+        EXPECT_FALSE (run.updater->deviceBusy());
+    }
+}
+
 TEST (UpdateSequence, AStopDuringTheDownloadEndsWithoutAFinalReport)
 {
     SimulatedDevice device;

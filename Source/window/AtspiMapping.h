@@ -100,6 +100,15 @@ public:
     /** The number of the object at the path: rootId for the root, -1 for no object of ours. */
     static int idFromPath (const juce::String& path);
 
+    /** The interfaces the objects are asked on, and the bus's own one for their properties. */
+    static constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
+    static constexpr const char* applicationInterface = "org.a11y.atspi.Application";
+    static constexpr const char* componentInterface = "org.a11y.atspi.Component";
+    static constexpr const char* actionInterface = "org.a11y.atspi.Action";
+    static constexpr const char* valueInterface = "org.a11y.atspi.Value";
+    static constexpr const char* textInterface = "org.a11y.atspi.Text";
+    static constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
+
     //==============================================================================
     /** The name screen readers look for ("click" for a press, as other toolkits call it). */
     static juce::String actionName (juce::AccessibilityActionType type);

@@ -8,7 +8,6 @@ that reads the window's objects and presses its button, against the simulated TW
     accessibility_scenarios.py run NAME --app BINARY --work DIR
 """
 
-import argparse
 import json
 import os
 import pty
@@ -23,6 +22,7 @@ import tty
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import desktop  # noqa: E402
+import scenario_script  # noqa: E402
 import scenarios  # noqa: E402
 from scenarios import PYTHON, Scenario  # noqa: E402
 
@@ -250,15 +250,7 @@ SCENARIOS = [
 ]
 
 
-def scenario_named(name):
-    for scenario in SCENARIOS:
-        if scenario.name == name:
-            return scenario
-    raise SystemExit("no scenario %r" % name)
-
-
-def run_inside(name, app, work):
-    scenario = scenario_named(name)
+def run_inside(scenario, work, app):
     session = scenarios.Session(scenario, app, work)
     session.accessibility = None
     failure = None
@@ -273,28 +265,11 @@ def run_inside(name, app, work):
         session.close()
         if session.accessibility is not None:
             session.accessibility.stop()
-    print("%s: %s" % (name, "FAILED: %s" % failure if failure else "passed"))
-    print(session.report())
-    if failure is not None and not isinstance(failure, AssertionError):
-        raise failure
-    return 1 if failure else 0
+    return scenario_script.report(scenario.name, session, failure)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("command", choices=["list", "run", "inside"])
-    parser.add_argument("name", nargs="?")
-    parser.add_argument("--app")
-    parser.add_argument("--work")
-    args = parser.parse_args()
-    if args.command == "list":
-        print("\n".join(s.name for s in SCENARIOS))
-        return 0
-    if not args.name or not args.app or not args.work:
-        parser.error("run needs a scenario name, --app and --work")
-    if args.command == "run":
-        return scenarios.run_in_sandbox(scenario_named(args.name), args.work, __file__, ["--app", os.path.abspath(args.app)])
-    return run_inside(args.name, args.app, args.work)
+    return scenario_script.main(__doc__, __file__, SCENARIOS, run_inside, {"--app": None})
 
 
 if __name__ == "__main__":

@@ -12,7 +12,6 @@ Only the scenario that keeps the window and the command apart opens a window (on
 X server); the command itself never sees a display.
 """
 
-import argparse
 import dataclasses
 import fcntl
 import json
@@ -32,6 +31,7 @@ from typing import Callable, List
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import desktop  # noqa: E402
+import scenario_script  # noqa: E402
 import scenarios  # noqa: E402
 from desktop import SCREEN_TEXTS  # noqa: E402
 from scenarios import CLOSED_DESCRIPTOR_STARTS, FAST, FULL_RUN  # noqa: E402
@@ -1198,22 +1198,9 @@ SCENARIOS = [
 ]
 
 
-def scenario_named(name):
-    for scenario in SCENARIOS:
-        if scenario.name == name:
-            return scenario
-    raise SystemExit("no scenario %r" % name)
-
-
 #===================================================================================================
-def run_outside(name, command, window_app, work_root):
-    return scenarios.run_in_sandbox(scenario_named(name), work_root, __file__,
-                                    ["--command", os.path.abspath(command), "--app", os.path.abspath(window_app)])
-
-
-def run_inside(name, command, window_app, work):
-    scenario = scenario_named(name)
-    session = CommandSession(scenario, command, window_app, work)
+def run_inside(scenario, work, command, app):
+    session = CommandSession(scenario, command, app, work)
     failure = None
     try:
         session.start_device()
@@ -1224,27 +1211,12 @@ def run_inside(name, command, window_app, work):
         failure = error
     finally:
         session.close()
-    print("%s: %s" % (name, "FAILED: %s" % failure if failure else "passed"))
-    print(session.report())
-    return 1 if failure else 0
+    return scenario_script.report(scenario.name, session, failure)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("action", choices=["list", "run", "inside"])
-    parser.add_argument("name", nargs="?")
-    parser.add_argument("--command")
-    parser.add_argument("--app", help="the window application")
-    parser.add_argument("--work")
-    args = parser.parse_args()
-    if args.action == "list":
-        print("\n".join(s.name for s in SCENARIOS))
-        return 0
-    if not args.name or not args.command or not args.app or not args.work:
-        parser.error("run needs a scenario name, --command, --app and --work")
-    if args.action == "run":
-        return run_outside(args.name, args.command, args.app, args.work)
-    return run_inside(args.name, args.command, args.app, args.work)
+    return scenario_script.main(__doc__, __file__, SCENARIOS, run_inside,
+                                {"--command": None, "--app": "the window application"})
 
 
 if __name__ == "__main__":

@@ -11,7 +11,6 @@ the server was asked for and what the device went through (tools/device_simulato
     scenarios.py run demo --app BINARY --work DIR --out SHOTS   the demo: a screenshot of each stage
 """
 
-import argparse
 import ctypes
 import dataclasses
 import json
@@ -30,13 +29,12 @@ from typing import Callable, List
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SIMULATOR = os.path.join(ROOT, "tools", "device_simulator", "device_simulator.py")
-SANDBOX = os.path.join(ROOT, "tools", "sandbox.sh")
 PYTHON = "/usr/bin/python3"
 FIRMWARE_PATH = "/products/46/files/VelmirTW38.uf2.bin"
-SKIPPED = 77
 
 sys.path.insert(0, os.path.join(ROOT, "tools", "device_simulator"))
 import desktop  # noqa: E402
+import scenario_script  # noqa: E402
 import uf2  # noqa: E402
 
 
@@ -1460,43 +1458,8 @@ DEMO = Scenario("demo",
                 flow=demo_flow, image_size=2 * 1024 * 1024, rate=700000, limit=40, linger=1.0)
 
 
-def scenario_named(name):
-    for scenario in SCENARIOS + [DEMO]:
-        if scenario.name == name:
-            return scenario
-    raise SystemExit("no scenario %r" % name)
-
-
 #===================================================================================================
-def run_outside(name, app, work_root, out=None):
-    options = ["--app", os.path.abspath(app)] + (["--out", os.path.abspath(out)] if out else [])
-    return run_in_sandbox(scenario_named(name), work_root, __file__, options)
-
-
-def run_in_sandbox(scenario, work_root, script, options):
-    """Prepares the scenario's directory and image, then runs `script inside NAME --work DIR options`
-    inside a sandbox of its own."""
-    if os.geteuid() != 0:
-        print("SKIPPED: the end-to-end scenarios need root for their sandbox")
-        return SKIPPED
-    work = os.path.join(os.path.abspath(work_root), scenario.name)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    image = os.path.join(work, "firmware.uf2")
-    content = bytearray(uf2.make_image(scenario.image_size, seed=len(scenario.name)))
-    if getattr(scenario, "image_edit", None):
-        scenario.image_edit(content)
-    with open(image, "wb") as image_file:
-        image_file.write(content)
-    command = ["bash", SANDBOX, "--state", work, "--image", image,
-               "--serve", scenario.serve, "--rate", str(scenario.rate), "--udisks", scenario.udisks,
-               "--name-server", scenario.name_server] + scenario.sandbox + ["--",
-               PYTHON, os.path.abspath(script), "inside", scenario.name, "--work", work] + options
-    return subprocess.call(command)
-
-
-def run_inside(name, app, work, out=None):
-    scenario = scenario_named(name)
+def run_inside(scenario, work, app, out=None):
     session = Session(scenario, app, work)
     session.out = out
     failure = None
@@ -1515,29 +1478,12 @@ def run_inside(name, app, work, out=None):
                 pass
     finally:
         session.close()
-    print("%s: %s" % (name, "FAILED: %s" % failure if failure else "passed"))
-    print(session.report())
-    if failure is not None and not isinstance(failure, AssertionError):
-        raise failure
-    return 1 if failure else 0
+    return scenario_script.report(scenario.name, session, failure)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("command", choices=["list", "run", "inside"])
-    parser.add_argument("name", nargs="?")
-    parser.add_argument("--app")
-    parser.add_argument("--work")
-    parser.add_argument("--out", help="where the demo leaves its screenshots")
-    args = parser.parse_args()
-    if args.command == "list":
-        print("\n".join(s.name for s in SCENARIOS))
-        return 0
-    if not args.name or not args.app or not args.work:
-        parser.error("run needs a scenario name, --app and --work")
-    if args.command == "run":
-        return run_outside(args.name, args.app, args.work, args.out)
-    return run_inside(args.name, args.app, args.work, args.out)
+    return scenario_script.main(__doc__, __file__, SCENARIOS, run_inside, {"--app": None},
+                                extras={"--out": "where the demo leaves its screenshots"}, unlisted=[DEMO])
 
 
 if __name__ == "__main__":

@@ -35,6 +35,10 @@ public:
     /** Leaves alone, from now on, every unmounted drive that is there now: taken just
         before the device is signalled, so that only its own drive, which comes after, is
         mounted, never another board's or a stick with the same label.
+
+        What earlier devices' waits tried is forgotten: a drive that appears after this
+        device's signal is this device's to mount, whatever name the system gives it (the
+        kernel hands the next device the block device name that the last one freed).
     */
     void leaveAloneDrivesPresentNow (int timeLimitMs);
 

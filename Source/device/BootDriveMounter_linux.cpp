@@ -61,6 +61,9 @@ int BootDriveMounter::countUnmountedBootDrives (int timeLimitMs)
 
 void BootDriveMounter::leaveAloneDrivesPresentNow (int timeLimitMs)
 {
+    pimpl->tried.clear();
+    pimpl->firstSeen.clear();
+
     for (const auto& volume : pimpl->listUnmountedNoting (timeLimitMs))
         pimpl->tried.insert (volume.objectPath);
 }

@@ -117,6 +117,7 @@ void FirmwareUpdater::run()
     notRestarted.clear();
     stepReached = Step::findingDevices;
     finalReportMade = false;
+    bootDriveLeftAlone = false;
 
     try
     {
@@ -212,7 +213,7 @@ void FirmwareUpdater::finish (bool success, const juce::String& message)
     finalReportMade = true;
     mounter->unmountDrivesNotWritten (writtenDrive.getFullPathName().toStdString());
     releaseDevice();
-    onFinished (success, message);
+    onFinished (success, bootDriveLeftAlone ? message + "\n" + UpdateTexts::bootDriveLeftAlone() : message);
 }
 
 /*  The error of the step that was under way. Once the image is in, a device may be in its boot
@@ -259,14 +260,19 @@ FirmwareUpdater::DeviceChoice FirmwareUpdater::chooseDevices()
             return choice;
         }
 
-        found = { selected, {} };
+        found = { selected, found.bootDrives };
     }
 
-    // Beside a TW38 in its normal mode, a boot drive is another board's. Without one, nothing tells
-    // which of several boot drives, mounted or not yet, is a TW38's, and writing another board's
-    // would replace its firmware.
+    // Beside a TW38 in its normal mode, a boot drive is another board's, or a TW38 that an earlier
+    // run left in its boot loader: it is left alone, and the final text says so. Without one,
+    // nothing tells which of several boot drives, mounted or not yet, is a TW38's, and writing
+    // another board's would replace its firmware.
     if (! found.serialPorts.empty())
+    {
+        bootDriveLeftAlone = ! found.bootDrives.empty()
+                          || mounter->countUnmountedBootDrives (UpdaterSettings::udisksListLimitMs) > 0;
         found.bootDrives.clear();
+    }
 
     const auto unmountedBootDrives = found.serialPorts.empty() && found.bootDrives.size() < 2
                                          ? mounter->countUnmountedBootDrives (UpdaterSettings::udisksListLimitMs) : 0;

@@ -168,6 +168,7 @@ private:
     std::vector<int> notRestarted;
     Step stepReached = Step::findingDevices;
     bool finalReportMade = false;
+    bool bootDriveLeftAlone = false;
 
     //==============================================================================
     // What each device's update is handed: its reports, its waits.

@@ -35,6 +35,10 @@ namespace
                                                         + DeviceIdentity::name + ".\n"
                                                         "Leave connected only the board to update, then retry.";
 
+        const juce::String bootDriveLeftAlone = juce::String ("An RPI-RP2 drive is connected too, and was left untouched: if it is a ")
+                                                   + DeviceIdentity::name + " left in its boot loader by an earlier update, disconnect the other "
+                                                   + DeviceIdentity::name + "s and retry to update it.";
+
         // With several devices: {n} is the device's number (or numbers), {m} how many there are,
         // {all} "all 3" or, for two, "both".
         const juce::String preparingOneOfSeveral  { "Preparing device {n} of {m}..." };
@@ -156,6 +160,11 @@ juce::String UpdateTexts::notRestarted (const std::vector<int>& deviceNumbers, i
 
     return fillIn (deviceNumbers.size() == 1 ? Texts::notRestartedOneOfSeveral : Texts::notRestartedSomeOfSeveral,
                    listNumbers (deviceNumbers), deviceCount);
+}
+
+const juce::String& UpdateTexts::bootDriveLeftAlone()
+{
+    return Texts::bootDriveLeftAlone;
 }
 
 bool UpdateTexts::isNotRestarted (const juce::String& finalText)

@@ -62,6 +62,9 @@ public:
     /** True for every form of the warning above. */
     static bool isNotRestarted (const juce::String& finalText);
 
+    /** The last line of a run that left alone a boot drive beside TW38s in their normal mode. */
+    static const juce::String& bootDriveLeftAlone();
+
     /** An error text for device deviceNumber of deviceCount: its first line says which device and
         how many before it were updated, and a last sentence names those before it that took the
         image but did not come back. With one device, the text as it is.

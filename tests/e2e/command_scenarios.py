@@ -214,6 +214,11 @@ class CommandSession(scenarios.Session):
 # The success with several devices names how many, which the window's reading does not tell apart.
 EXACT_TEXTS = dict(SCREEN_TEXTS, **{"success-2": "Both of your %ss have been updated." % desktop.DEVICE_NAME,
                                     "success-3": "All 3 of your %ss have been updated." % desktop.DEVICE_NAME})
+# A TW38 left in its boot loader beside one in its normal mode: its drive is left alone, and said so.
+EXACT_TEXTS["success-beside-boot-drive"] = (
+    "Your %s has been updated.\nAn RPI-RP2 drive is connected too, and was left untouched: if it is a %s left in "
+    "its boot loader by an earlier update, disconnect the other %ss and retry to update it."
+    % (desktop.DEVICE_NAME, desktop.DEVICE_NAME, desktop.DEVICE_NAME))
 # A failure after a device that took the firmware but never came back: that one is not counted as
 # updated, and a third line names it.
 # --serial-number with a number that two TW38s give: neither is updated, and their USB ports are named.
@@ -1130,6 +1135,16 @@ SCENARIOS = [
                     "error1-same-serial-number", 1, requests=0, untouched=True, stages=["looking"],
                     second_device=["--serial-number", "SAME-SERIAL-0001"] + FAST,
                     flow=one_run(terminal=False, arguments=["--serial-number", "SAME-SERIAL-0001"])),
+    # A desktop that mounts nothing by itself, two TW38s: the second one's drive gets the block device
+    # name that the first one's freed, and is mounted all the same.
+    CommandScenario("command-two-tw38s-nobody-mounts-udisks-does", ["--drive-kind", "loop"] + FAST, "success-2",
+                    flashed=True, second_device=["--drive-kind", "loop"] + FAST, others_flashed=[True], udisks="real",
+                    limit=60),
+    # A TW38 that an earlier run left in its boot loader, beside one in its normal mode: only the one in
+    # its normal mode is updated, and the final text names the drive left alone.
+    CommandScenario("command-boot-drive-left-alone-beside-a-tw38", FAST, "success-beside-boot-drive", flashed=True,
+                    second_device=["--start", "bootloader", "--drive-kind", "loop"] + FAST,
+                    flow=once_udisks_lists("RPI-RP2", 1, one_run(terminal=False)), udisks="real", limit=40),
     # Serial numbers are not unique in the field: two TW38s that share one are each updated once.
     CommandScenario("command-two-tw38s-with-one-serial-number-each-updated", ["--serial-number", "SAME-SERIAL-0001"] + FAST,
                     "success-2", flashed=True, device_events=FULL_RUN,

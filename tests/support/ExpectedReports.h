@@ -18,3 +18,7 @@ inline const juce::String notRestarted { "The firmware has been copied, but the 
 inline const juce::String updated { "Your VELMIR TW38 has been updated." };
 inline const juce::String error4PortRefused { "Error 4: unable to talk to the device.\nThis user may not open the device's serial port: install the updater's udev rule or join the group that owns the port, then disconnect and reconnect the device and retry." };
 inline const juce::String error5 { "Error 5: the device did not respond.\nIf its RPI-RP2 drive was not mounted automatically, mount it from your file manager, then retry." };
+
+// The last line of a run beside a boot drive that it left alone.
+inline const juce::String bootDriveLeftAlone { "An RPI-RP2 drive is connected too, and was left untouched: if it is a VELMIR TW38 left in its boot loader by an earlier update, disconnect the other VELMIR TW38s and retry to update it." };
+inline const juce::String updatedBesideABootDrive = updated + "\n" + bootDriveLeftAlone;

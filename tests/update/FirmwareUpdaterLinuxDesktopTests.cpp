@@ -215,7 +215,7 @@ TEST (LinuxDesktop, ADeviceInNormalModeIsSignalledEvenBesideAnUnmountedLookAlike
     run.updater->startThread();
     run.waitForEnd();
 
-    EXPECT_EQ (run.last(), updated);
+    EXPECT_EQ (run.last(), updatedBesideABootDrive);
     EXPECT_EQ (device.bootModeSignalCount(), 1);
     EXPECT_TRUE (device.flashedImage() == image);
 }
@@ -264,7 +264,7 @@ TEST (LinuxDesktop, AfterTheBootModeSignalTheDriveIsMountedWhereNobodyElseDoes)
         { "udisks mounts it", "mount", updated, 1, {} },
         { "polkit refuses", "refuse", error5, 1, {} },
         { "udisks absent", nullptr, error5, 0, {} },
-        { "another board's drive, unmounted before the signal, is left alone", "mount", updated, 1,
+        { "another board's drive, unmounted before the signal, is left alone", "mount", updatedBesideABootDrive, 1,
           "{ \"name\": \"sdc1\", \"label\": \"RPI-RP2\", \"mountAt\": \"/nowhere/RPI-RP21\" }" },
     };
 
@@ -286,7 +286,7 @@ TEST (LinuxDesktop, AfterTheBootModeSignalTheDriveIsMountedWhereNobodyElseDoes)
 
         EXPECT_EQ (run.last(), c.ending);
         EXPECT_EQ (device.bootModeSignalCount(), 1);
-        EXPECT_EQ (device.isFlashed(), c.ending == updated);
+        EXPECT_EQ (device.isFlashed(), c.ending.startsWith (updated));
         EXPECT_EQ (udisks.countCalls ("Mount"), c.mountCalls);
     }
 }

@@ -240,8 +240,8 @@ TEST (UpdateSequence, OnlyTheDeviceTheUserHasIsUpdated)
     };
 
     const Case cases[] = {
-        { "another board's drive mounted before the signal",         true,  false, false, true,  updated,      false },
-        { "... and its USB port cannot be told",                      true,  false, false, false, updated,      false },
+        { "another board's drive mounted before the signal",         true,  false, false, true,  updatedBesideABootDrive, false },
+        { "... and its USB port cannot be told",                      true,  false, false, false, updatedBesideABootDrive, false },
         { "another board's drive after the signal, on another port",  false, true,  true,  true,  error5,       false },
         { "... on a port that cannot be told: no success without the device's port going and coming back",
                                                                       false, true,  true,  false, notRestarted, true },
@@ -290,7 +290,7 @@ TEST (UpdateSequence, OnlyTheDeviceTheUserHasIsUpdated)
 
         EXPECT_EQ (run.last().message, c.ending);
         EXPECT_EQ (device.bootModeSignalCount(), c.inBootLoaderNeverBack ? 0 : 1);
-        EXPECT_EQ (device.isFlashed(), c.ending == updated || c.inBootLoaderNeverBack);
+        EXPECT_EQ (device.isFlashed(), c.ending.startsWith (updated) || c.inBootLoaderNeverBack);
         EXPECT_EQ (device.otherBoardDriveDirectory().getChildFile (FirmwareUpdater::firmwareFileName).exists(), c.otherDriveWritten);
         EXPECT_EQ (device.otherBoardDriveDirectory().getNumberOfChildFiles (juce::File::findFiles), c.otherDriveWritten ? 3 : 2);
         EXPECT_FALSE (device.secondDeviceSawTheSignal());

@@ -1,4 +1,5 @@
 #include "FirmwareUpdater.h"
+#include "update/DeviceSelection.h"
 #include "update/DeviceUpdate.h"
 #include "update/UpdateTexts.h"
 #include "device/BootDriveMounter.h"
@@ -231,77 +232,22 @@ juce::String FirmwareUpdater::unforeseenFailureText() const
     return UpdateTexts::withDevicePosition (UpdateTexts::notCompleted(), juce::jmin (deviceNumber, deviceCount), deviceCount, notRestarted);
 }
 
-/*  Every TW38 in its normal mode, or the one whose serial number was asked for; without any, the
-    one TW38 that waits in its boot loader.
-*/
 FirmwareUpdater::DeviceChoice FirmwareUpdater::chooseDevices()
 {
+    const auto selection = DeviceSelection::choose (findConnectedDevices(), selectedSerialNumber,
+                                                    [this] { return mounter->countUnmountedBootDrives (UpdaterSettings::udisksListLimitMs); });
     DeviceChoice choice;
-    auto found = findConnectedDevices();
+    choice.refusal = selection.refusal;
+    bootDriveLeftAlone = selection.bootDriveLeftAlone;
 
-    if (! selectedSerialNumber.empty())
-    {
-        // A device in its boot loader shows no serial number: only the one asked for counts.
-        std::vector<DevicePlatform::UsbSerialPort> selected;
-
-        for (const auto& port : found.serialPorts)
-            if (port.serialNumber == selectedSerialNumber)
-                selected.push_back (port);
-
-        if (selected.empty())
-        {
-            choice.refusal = found.serialPorts.empty() ? UpdateTexts::deviceNotFound() : UpdateTexts::serialNumberNotFound (selectedSerialNumber);
-            return choice;
-        }
-
-        if (selected.size() > 1)
-        {
-            choice.refusal = UpdateTexts::sameSerialNumber (selectedSerialNumber, selected);
-            return choice;
-        }
-
-        found = { selected, found.bootDrives };
-    }
-
-    // Beside a TW38 in its normal mode, a boot drive is another board's, or a TW38 that an earlier
-    // run left in its boot loader: it is left alone, and the final text says so. Without one,
-    // nothing tells which of several boot drives, mounted or not yet, is a TW38's, and writing
-    // another board's would replace its firmware.
-    if (! found.serialPorts.empty())
-    {
-        bootDriveLeftAlone = ! found.bootDrives.empty()
-                          || mounter->countUnmountedBootDrives (UpdaterSettings::udisksListLimitMs) > 0;
-        found.bootDrives.clear();
-    }
-
-    const auto unmountedBootDrives = found.serialPorts.empty() && found.bootDrives.size() < 2
-                                         ? mounter->countUnmountedBootDrives (UpdaterSettings::udisksListLimitMs) : 0;
-
-    if (found.bootDrives.size() + (size_t) unmountedBootDrives > 1)
-    {
-        choice.refusal = UpdateTexts::severalBootDrives();
+    if (selection.updatesNothing())
         return choice;
-    }
 
-    // Without a serial port, a boot drive is the device waiting in its boot loader (after an
-    // interrupted update, say), mounted or, labelled exactly as the boot loader labels it, not
-    // yet. With one, every TW38 is signalled whatever else is there: a boot drive there now is
-    // another board's.
-    for (const auto& port : found.serialPorts)
+    for (const auto& port : selection.serialPorts)
         choice.devices.push_back (std::make_unique<DeviceUpdate> (host, settings, *mounter, port, juce::File()));
 
-    if (choice.devices.empty())
-    {
-        const auto bootDrive = found.bootDrives.empty() ? juce::File() : found.bootDrives.front();
-
-        if (bootDrive == juce::File() && unmountedBootDrives == 0)
-        {
-            choice.refusal = UpdateTexts::deviceNotFound();
-            return choice;
-        }
-
-        choice.devices.push_back (std::make_unique<DeviceUpdate> (host, settings, *mounter, DevicePlatform::UsbSerialPort(), bootDrive));
-    }
+    if (selection.serialPorts.empty())
+        choice.devices.push_back (std::make_unique<DeviceUpdate> (host, settings, *mounter, DevicePlatform::UsbSerialPort(), selection.bootDrive));
 
     return choice;
 }

@@ -179,6 +179,10 @@ void FirmwareUpdater::runSteps()
     {
         auto& device = *choice.devices[(size_t) deviceNumber - 1];
         const auto isLast = deviceNumber == deviceCount;
+
+        // What a quit after this point may report is about this device: an earlier one's image
+        // says nothing of whether this one's went in.
+        delivered = false;
         const auto outcome = device.run (image, [this, isLast]
                                          {
                                              if (isLast)

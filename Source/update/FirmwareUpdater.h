@@ -102,8 +102,9 @@ public:
     */
     bool deviceBusy() const noexcept    { return deviceState.load() == DeviceState::busy; }
 
-    /** True from the moment the latest run delivered the whole image to the boot drive; false
-        before, and for a run that ended without (an error before or during the copy).
+    /** True from the moment the latest run delivered the whole image to the device it is
+        changing (the last one it reached); false before, and for a run whose last device did not
+        get it (an error before or during its copy).
     */
     bool imageDelivered() const noexcept    { return delivered.load(); }
 

@@ -474,6 +474,26 @@ TEST (UpdateSequence, ACopyThatStopsShortEndsWithError6AtOnce)
     }
 }
 
+// The first of two TW38s took its image and came back; the second never shows its drive. A quit
+// while the run makes the second one's Error 5 must not be told that an image went in and the
+// device did not restart: the first one's image says nothing of the second.
+TEST (UpdateSequence, AnImageDeliveredToAnEarlierDeviceIsNotTheLastDevicesImage)
+{
+    SimulatedDevice device;
+    device.plugSecondDevice();
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok (imageBody (8)));
+
+    UpdateRun run (device.locations(), server.addressOf ("/f"));
+    run.runToEnd();
+
+    EXPECT_TRUE (run.last().message.startsWith ("Error 5: the device did not respond (device 2 of 2; the one before it has been updated)."))
+        << run.last().message;
+    EXPECT_TRUE (device.isFlashed());
+    EXPECT_TRUE (device.secondDeviceSawTheSignal());
+    EXPECT_FALSE (run.updater->imageDelivered());
+}
+
 // A failure that no step foresaw (here an exception from a report's receiver) still ends the run
 // with one final report and the device released: the window and the command wait for that report.
 TEST (UpdateSequence, AnUnforeseenFailureEndsTheRunWithItsStepsErrorAndTheDeviceReleased)

@@ -505,6 +505,19 @@ def serial_number_picks(usb_port, other_dir):
     return flow
 
 
+def each_device_named_in_turn(count):
+    """With several TW38s the status lines name each by its own number and the run's count, in order."""
+    def flow(s):
+        run = one_run(terminal=False)(s)
+        expected = [line for number in range(1, count + 1) for line in (
+            "Preparing device %d of %d..." % (number, count),
+            "Updating the firmware of device %d of %d. Do not disconnect the devices..." % (number, count),
+            "Restarting device %d of %d..." % (number, count))]
+        shown = [line for line in run.output_lines() if re.fullmatch(r"(Preparing|Updating|Restarting) .*\.\.\.", line)]
+        assert shown == expected, "the status lines were %r, not %r" % (shown, expected)
+    return flow
+
+
 def second_run_updates_both_again(s):
     """On Linux the updated TW38 comes back under its old name, listed first again: a second run
     must still update every one, never the first alone."""
@@ -1110,7 +1123,8 @@ SCENARIOS = [
     CommandScenario("command-ctrl-c-refused-between-two-tw38s", FAST, "success-2", flashed=True, device_events=FULL_RUN,
                     second_device=SUCCESS_DEVICE, others_flashed=[True], flow=ctrl_c_refused_between_devices, limit=40),
     CommandScenario("command-three-tw38s-updated-in-turn", FAST, "success-3", flashed=True, device_events=FULL_RUN,
-                    second_device=FAST, third_device=FAST, others_flashed=[True, True], limit=45),
+                    second_device=FAST, third_device=FAST, others_flashed=[True, True], flow=each_device_named_in_turn(3),
+                    limit=45),
     CommandScenario("command-second-tw38s-drive-full", FAST, "error6-2-of-2", 6, flashed=True, device_events=FULL_RUN,
                     second_device=["--fill-after", str(96 * 1024)] + FAST, others_flashed=[False],
                     image_size=300 * 1024),

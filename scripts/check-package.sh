@@ -158,7 +158,7 @@ checkControlFields()
     depends=$(controlField Depends)
     recommends=$(controlField Recommends)
     # Versioned entries for the linked libraries come from dpkg-shlibdeps only.
-    for library in 'libc6 (>=' 'libcurl4 (>=' 'libstdc++6 (>=' 'libfreetype6 (>=' libx11-6; do
+    for library in 'libc6 (>=' 'libcurl4 (>=' 'libstdc++6 (>=' 'libfreetype6 (>=' libx11-6 'libusb-1.0-0 (>='; do
         [[ ", $depends," == *", $library"* ]] || fail "Depends lacks $library: $depends"
     done
     [[ "$depends" != *udisks2* ]] || fail "udisks2 is required, not recommended"

@@ -3,15 +3,20 @@
 #include "update/UpdateTexts.h"
 #include "device/BootDriveMounter.h"
 #include "device/DevicePlatform.h"
+#include "device/PicobootInterface.h"
+
+#include <algorithm>
 
 namespace
 {
     juce::String deviceErrorText (DeviceUpdate::Outcome outcome, const std::string& devicePath, int deviceNumber, int deviceCount,
                                   const std::vector<int>& notRestartedBefore)
     {
-        const auto& text = outcome == DeviceUpdate::Outcome::signalFailed ? UpdateTexts::signalFailed (DevicePlatform::isSerialPortRefusedToThisUser (devicePath))
-                         : outcome == DeviceUpdate::Outcome::noBootDrive  ? UpdateTexts::noBootDrive()
-                                                                          : UpdateTexts::notCompleted();
+        const auto& text = outcome == DeviceUpdate::Outcome::signalFailed      ? UpdateTexts::signalFailed (DevicePlatform::isSerialPortRefusedToThisUser (devicePath))
+                         : outcome == DeviceUpdate::Outcome::noBootDrive       ? UpdateTexts::noBootDrive()
+                         : outcome == DeviceUpdate::Outcome::bootLoaderRefused ? UpdateTexts::bootLoaderRefused()
+                         : outcome == DeviceUpdate::Outcome::imageNotWritable  ? UpdateTexts::imageNotValid()
+                                                                               : UpdateTexts::notCompleted();
         return UpdateTexts::withDevicePosition (text, deviceNumber, deviceCount, notRestartedBefore);
     }
 }
@@ -233,7 +238,13 @@ FirmwareUpdater::DeviceChoice FirmwareUpdater::chooseDevices (BootDriveMounter& 
     const auto unmountedBootDrives = found.serialPorts.empty() && found.bootDrives.size() < 2
                                          ? mounter.countUnmountedBootDrives (UpdaterSettings::udisksListLimitMs) : 0;
 
-    if (found.bootDrives.size() + (size_t) unmountedBootDrives > 1)
+    // The boot loaders as USB devices, whose drives may be mounted, unmounted or not seen at all:
+    // each is one board, so the drives cannot be more boards than these, nor these than the drives.
+    const auto bootLoaderPorts = found.serialPorts.empty() ? PicobootInterface::listBootLoaderUsbPorts (settings.deviceLocations)
+                                                           : std::vector<std::string>();
+    const auto bootLoaders = std::max (found.bootDrives.size() + (size_t) unmountedBootDrives, bootLoaderPorts.size());
+
+    if (bootLoaders > 1)
     {
         choice.refusal = UpdateTexts::severalBootDrives();
         return choice;
@@ -250,13 +261,20 @@ FirmwareUpdater::DeviceChoice FirmwareUpdater::chooseDevices (BootDriveMounter& 
     {
         const auto bootDrive = found.bootDrives.empty() ? juce::File() : found.bootDrives.front();
 
-        if (bootDrive == juce::File() && unmountedBootDrives == 0)
+        if (bootLoaders == 0)
         {
             choice.refusal = UpdateTexts::deviceNotFound();
             return choice;
         }
 
-        choice.devices.push_back (std::make_unique<DeviceUpdate> (host, settings, mounter, DevicePlatform::UsbSerialPort(), bootDrive));
+        // A drive not mounted yet is looked for on the boot loader's port, and where nothing mounts
+        // it, the image goes in through the boot loader's USB interface there.
+        DevicePlatform::UsbSerialPort inBootLoader;
+
+        if (bootDrive == juce::File() && ! bootLoaderPorts.empty())
+            inBootLoader.usbPort = bootLoaderPorts.front();
+
+        choice.devices.push_back (std::make_unique<DeviceUpdate> (host, settings, mounter, inBootLoader, bootDrive));
     }
 
     return choice;

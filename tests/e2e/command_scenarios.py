@@ -1208,7 +1208,7 @@ SCENARIOS = [
                     flow=one_run(terminal=True), udisks="real", app_user=65534),
     CommandScenario("command-boot-loader-at-the-start-written-over-usb",
                     ["--start", "bootloader", "--drive-kind", "loop", "--picoboot"] + FAST, flashed_over_usb=True,
-                    device_events=scenarios.USB_RUN[3:], device_never=["port-opened", "touch", "drive-mounted-by-host"],
+                    device_events=scenarios.USB_RUN[5:], device_never=["port-opened", "touch", "drive-mounted-by-host"],
                     udisks="absent"),
     CommandScenario("command-other-boards-boot-loader-on-another-port-left-alone",
                     ["--drive-kind", "loop", "--picoboot", "--other-board-unmounted"] + FAST, flashed_over_usb=True,

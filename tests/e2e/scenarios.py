@@ -1479,7 +1479,7 @@ SCENARIOS = [
              stages=["preparing", "restarting", "success"], udisks="real", app_user=65534, limit=30),
     Scenario("boot-loader-at-the-start-nothing-mounts-written-over-usb",
              ["--start", "bootloader", "--drive-kind", "loop", "--picoboot"] + FAST, "success", button="CLOSE",
-             flashed_over_usb=True, device_events=USB_RUN[3:], device_never=["port-opened", "touch", "drive-mounted-by-host"],
+             flashed_over_usb=True, device_events=USB_RUN[5:], device_never=["port-opened", "touch", "drive-mounted-by-host"],
              udisks="absent", limit=30),
     Scenario("other-boards-boot-loader-on-another-port-left-alone",
              ["--drive-kind", "loop", "--picoboot", "--other-board-unmounted"] + FAST, "success", button="CLOSE",

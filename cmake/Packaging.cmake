@@ -121,13 +121,16 @@ set (CPACK_PACKAGE_DESCRIPTION
      "A one-button desktop application that brings a VELMIR TW38 up to its\n"
      "current firmware: it finds the device, downloads and checks the firmware,\n"
      "sends the device into its boot loader, copies the firmware onto it and\n"
-     "watches it restart.\n"
+     "watches it restart. Where nothing mounts the boot loader's drive (over\n"
+     "ssh, without udisks), the firmware goes in through the boot loader's own\n"
+     "USB interface instead.\n"
      "\n"
      "The same update runs from a terminal, without a desktop, as the command\n"
      "velmir-tw38-update (over ssh, for one).\n"
      "\n"
      "The package also gives the user logged in at the computer access to the\n"
-     "device's USB serial port (a udev rule).")
+     "device's USB serial port and to the RP2040 boot loader's USB device, and\n"
+     "the group plugdev access to the latter (a udev rule).")
 string (CONCAT CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 
 set (CPACK_DEBIAN_PACKAGE_MAINTAINER "VELMIR <support@velmir.com>")

@@ -12,7 +12,8 @@
 #   - a whole update against the simulated device with each of the package's own programs
 #     (unpacked from the .deb, not the build tree's; arm64 ones run under qemu): the window's
 #     (end-to-end scenario "success-from-normal-mode") and the terminal command's, as over ssh
-#     ("command-success-from-normal-mode");
+#     ("command-success-from-normal-mode"), and the command's where nothing mounts the boot drive,
+#     through the boot loader's USB interface ("command-drive-not-mounted-no-udisks-written-over-usb");
 #   - on clean roots of Debian 12 and Debian 13 (of Debian 12 for arm64, under qemu), each in a
 #     private mount namespace over a throw-away overlay: `apt-get install ./the.deb` pulls its
 #     dependencies, the udev rule is in place, the installed command opens its window on Xvfb
@@ -158,7 +159,7 @@ checkControlFields()
     depends=$(controlField Depends)
     recommends=$(controlField Recommends)
     # Versioned entries for the linked libraries come from dpkg-shlibdeps only.
-    for library in 'libc6 (>=' 'libcurl4 (>=' 'libstdc++6 (>=' 'libfreetype6 (>=' libx11-6; do
+    for library in 'libc6 (>=' 'libcurl4 (>=' 'libstdc++6 (>=' 'libfreetype6 (>=' libx11-6 'libusb-1.0-0 (>='; do
         [[ ", $depends," == *", $library"* ]] || fail "Depends lacks $library: $depends"
     done
     [[ "$depends" != *udisks2* ]] || fail "udisks2 is required, not recommended"
@@ -241,6 +242,21 @@ checkCommandEndToEnd()
     [ "$arch" = "$(dpkg --print-architecture)" ] || { source "$root/scripts/arm64-emulation.sh"; enableArm64Emulation; }
     /usr/bin/python3 "$root/tests/e2e/command_scenarios.py" run command-success-from-normal-mode \
         --command "$unpacked/usr/bin/velmir-tw38-update" --app "$unpacked/usr/bin/$command" --work "$state/e2e"
+}
+
+# The terminal command's update where nothing mounts the boot drive (no udisks, as on a Raspberry Pi
+# Lite over ssh): the firmware goes in through the boot loader's USB interface, which the sandbox
+# reaches through the USB library stand-in of the package's architecture, built in the same tree.
+checkCommandOverUsb()
+{
+    needsRoot
+    [ "$arch" = "$(dpkg --print-architecture)" ] || { source "$root/scripts/arm64-emulation.sh"; enableArm64Emulation; }
+    local build
+    build=$(dirname "$state")
+    cmake --build "$build" --target UsbLibraryStandIn >/dev/null
+    /usr/bin/python3 "$root/tests/e2e/command_scenarios.py" run command-drive-not-mounted-no-udisks-written-over-usb \
+        --command "$unpacked/usr/bin/velmir-tw38-update" --app "$unpacked/usr/bin/$command" --work "$state/e2e" \
+        --usb-library "$build/tests/libvelmir-usb-standin.so"
 }
 
 #===============================================================================
@@ -644,6 +660,7 @@ main()
     check "maintainer scripts: the udev rule applied to the TW38 only, nothing without udev" checkMaintainerScripts
     check "e2e success-from-normal-mode with the packaged binary" checkEndToEnd
     check "e2e command-success-from-normal-mode with the packaged terminal command" checkCommandEndToEnd
+    check "e2e command-drive-not-mounted-no-udisks-written-over-usb with the packaged terminal command" checkCommandOverUsb
     local name
     for name in "${cleanRoots[@]}"; do
         selectRoot "$name"

@@ -35,7 +35,7 @@ packages=(
     build-essential cmake ninja-build pkg-config dpkg-dev xz-utils patch ca-certificates debian-archive-keyring
     libcurl4-openssl-dev libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev zlib1g-dev
     libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
-    libsystemd-dev
+    libsystemd-dev libusb-1.0-0-dev
 )
 
 testPackages=(
@@ -58,7 +58,7 @@ arm64Packages=(
     pkgconf libstdc++6
     libcurl4-openssl-dev libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev zlib1g-dev
     libx11-dev libxcomposite-dev libxcursor-dev libxext-dev libxinerama-dev libxrandr-dev libxrender-dev
-    libgtest-dev libssl-dev libsystemd-dev
+    libgtest-dev libssl-dev libsystemd-dev libusb-1.0-0-dev
 )
 
 if [ -n "$forTests" ]; then

@@ -35,6 +35,10 @@
 #   --polkit-mount USER  with --udisks real: a polkit rule lets USER mount removable file systems
 #                    through udisks (org.freedesktop.udisks2.filesystem-mount), as polkit lets the
 #                    active desktop session; without it only root may (polkit's own rules only)
+#   --usb-library FILE  the USB library stand-in (tests/support/UsbLibraryStandIn.cpp), mounted in here
+#                    over the machine's libusb-1.0.so.0 of its own architecture (amd64 or arm64), so that
+#                    the programs, unchanged, reach the simulator's boot loader through it; nothing
+#                    outside the sandbox sees it
 #
 # The command runs as root inside the sandbox with DISPLAY set, SANDBOX_DIR naming the state
 # directory and SANDBOX_REQUESTS naming the server's request log (JSON lines), and with every
@@ -58,7 +62,7 @@ usage()
 # Outside: prepare the state directory, then start the inside in new namespaces.
 outside()
 {
-    local state="" image="" serve="image" rate=0 keep=0 udisks="none" nameServer="none" polkitMount=""
+    local state="" image="" serve="image" rate=0 keep=0 udisks="none" nameServer="none" polkitMount="" usbLibrary=""
     while [ $# -gt 0 ]; do
         case "$1" in
             --state) state=$2; keep=1; shift 2 ;;
@@ -68,6 +72,7 @@ outside()
             --udisks) udisks=$2; shift 2 ;;
             --name-server) nameServer=$2; shift 2 ;;
             --polkit-mount) polkitMount=$2; shift 2 ;;
+            --usb-library) usbLibrary=$(realpath "$2"); shift 2 ;;
             --) shift; break ;;
             *) usage ;;
         esac
@@ -110,7 +115,8 @@ outside()
 
     local status=0 child
     unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private \
-        /bin/bash "${BASH_SOURCE[0]}" --inside "$state" "$image" "$serve" "$rate" "$udisks" "$nameServer" "$polkitMount" "$@" &
+        /bin/bash "${BASH_SOURCE[0]}" --inside "$state" "$image" "$serve" "$rate" "$udisks" "$nameServer" "$polkitMount" \
+        "$usbLibrary" "$@" &
     child=$!
     trap 'kill -TERM $child 2>/dev/null' INT TERM HUP
     wait $child || status=$?
@@ -126,8 +132,8 @@ outside()
 # Inside: we are process 1 of a new process namespace, in new mount and network namespaces.
 inside()
 {
-    state=$1 image=$2 serve=$3 rate=$4 udisks=$5 nameServer=$6 polkitMount=$7
-    shift 7
+    state=$1 image=$2 serve=$3 rate=$4 udisks=$5 nameServer=$6 polkitMount=$7 usbLibrary=$8
+    shift 8
 
     ip link set lo up
     makePrivateTmpfs /tmp
@@ -138,6 +144,7 @@ inside()
     makeCertificates
     makeDev
     [ "$udisks" = "none" ] || startStorageServices
+    [ -z "$usbLibrary" ] || mountUsbLibrary
     makeSys
     startServer
     startX
@@ -408,6 +415,28 @@ storageDaemons()
     fi
     trap 'kill "${pids[@]}" 2>/dev/null; wait; exit 0' TERM INT HUP
     wait
+}
+
+# The stand-in goes over the libusb of its own architecture, which the programs of that architecture
+# load (an arm64 program under qemu loads the arm64 one). The storage services, started before, keep
+# the real one.
+mountUsbLibrary()
+{
+    local library mounted=0
+    for library in /usr/lib/*-linux-gnu/libusb-1.0.so.0; do
+        [ -e "$library" ] || continue
+        if [ "$(elfMachine "$library")" = "$(elfMachine "$usbLibrary")" ]; then
+            mount --bind "$usbLibrary" "$(realpath "$library")"
+            mounted=1
+        fi
+    done
+    [ "$mounted" -eq 1 ] || { echo "sandbox: no libusb-1.0.so.0 of $usbLibrary's architecture here" >&2; exit 1; }
+}
+
+# An ELF file's machine field.
+elfMachine()
+{
+    od -An -tu2 -j18 -N2 "$1" | tr -d ' '
 }
 
 startServer()

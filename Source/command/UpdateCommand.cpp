@@ -3,6 +3,7 @@
 #include "device/DevicePlatform.h"
 #include "process/SingleRunLock.h"
 #include "device/UnmountedBootDrive.h"
+#include "update/UpdateTexts.h"
 
 #include <algorithm>
 #include <pthread.h>
@@ -338,7 +339,11 @@ juce::String UpdateCommand::refusalText()
 
 juce::String UpdateCommand::terminalText (const juce::String& finalText, const std::string& deviceUsbPort)
 {
-    if (exitStatusFor (false, finalText) != 5)
+    // Error 5's advice for a drive that nobody mounted; the other one, for a boot loader that this
+    // user may not reach over USB, holds on a terminal as it is.
+    const auto advice = [] (const juce::String& text) { return text.fromFirstOccurrenceOf ("\n", false, false).upToFirstOccurrenceOf ("\n", false, false); };
+
+    if (exitStatusFor (false, finalText) != 5 || advice (finalText) != advice (UpdateTexts::noBootDrive()))
         return finalText;
 
     // Never another board's drive: a person told to mount it would have the other board written.

@@ -47,6 +47,13 @@ public:
     */
     bool mountOverdueDrives (int timeLimitMs);
 
+    /** True when, at the latest look, a drive that it lists unmounted has not been tried yet and is
+        not left alone: its mount may still come (the desktop's within the grace period, this
+        mounter's after it). False where udisks cannot be reached, lists no such drive, or every one
+        was tried: nothing here will mount the boot drive then. It asks the system nothing.
+    */
+    bool mayStillMount() const;
+
     /** Unmounts every drive that this mounter mounted, except the one mounted at
         writtenMountPoint (empty when none was written).
     */

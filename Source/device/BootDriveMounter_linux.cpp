@@ -1,6 +1,7 @@
 #include "BootDriveMounter.h"
 #include "device/UdisksClient_linux.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -21,6 +22,7 @@ struct BootDriveMounter::Pimpl
     {
         std::vector<UdisksClient::Volume> unmounted;
         const auto now = Clock::now();
+        lastUnmounted.clear();
 
         for (auto& volume : udisks.listBootVolumes (timeLimitMs))
         {
@@ -28,6 +30,7 @@ struct BootDriveMounter::Pimpl
                 continue;
 
             firstSeen.emplace (volume.objectPath, now);
+            lastUnmounted.push_back (volume.objectPath);
             unmounted.push_back (std::move (volume));
         }
 
@@ -39,6 +42,7 @@ struct BootDriveMounter::Pimpl
     std::map<std::string, Clock::time_point> firstSeen;
     std::set<std::string> tried;
     std::map<std::string, std::string> mountedHere;    // object path: mount point
+    std::vector<std::string> lastUnmounted;             // object paths, at the latest look
 };
 
 //==============================================================================
@@ -97,6 +101,12 @@ bool BootDriveMounter::mountOverdueDrives (int timeLimitMs)
     }
 
     return mounted;
+}
+
+bool BootDriveMounter::mayStillMount() const
+{
+    return std::any_of (pimpl->lastUnmounted.begin(), pimpl->lastUnmounted.end(),
+                        [this] (const std::string& objectPath) { return pimpl->tried.count (objectPath) == 0; });
 }
 
 void BootDriveMounter::unmountDrivesNotWritten (const std::string& writtenMountPoint)

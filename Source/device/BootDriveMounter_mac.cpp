@@ -13,4 +13,5 @@ bool BootDriveMounter::findsUnmountedBootDrive (int)                   { return 
 int BootDriveMounter::countUnmountedBootDrives (int)                   { return 0; }
 void BootDriveMounter::leaveAloneDrivesPresentNow (int)                {}
 bool BootDriveMounter::mountOverdueDrives (int)                        { return false; }
+bool BootDriveMounter::mayStillMount() const                           { return false; }
 void BootDriveMounter::unmountDrivesNotWritten (const std::string&)    {}

@@ -1,8 +1,11 @@
 #include "DeviceSelection.h"
 #include "update/UpdateTexts.h"
 
+#include <algorithm>
+
 DeviceSelection DeviceSelection::choose (DeviceSearch::ConnectedDevices found, const std::string& onlySerialNumber,
-                                         const std::function<int()>& countUnmountedBootDrives)
+                                         const std::function<int()>& countUnmountedBootDrives,
+                                         const std::function<std::vector<std::string>()>& listBootLoaderUsbPorts)
 {
     DeviceSelection selection;
 
@@ -44,15 +47,23 @@ DeviceSelection DeviceSelection::choose (DeviceSearch::ConnectedDevices found, c
     // interrupted update, say), mounted or, labelled exactly as the boot loader labels it, not
     // yet. Nothing tells which of several, mounted or not yet, is a TW38's, and writing another
     // board's would replace its firmware.
+    // Each boot loader on USB is one board, whatever is seen of its drive: the drives cannot be
+    // more boards than these, nor these than the drives.
     const auto unmounted = found.bootDrives.size() < 2 ? countUnmountedBootDrives() : 0;
+    const auto bootLoaderPorts = listBootLoaderUsbPorts();
+    const auto bootLoaders = std::max (found.bootDrives.size() + (size_t) unmounted, bootLoaderPorts.size());
 
-    if (found.bootDrives.size() + (size_t) unmounted > 1)
+    if (bootLoaders > 1)
         return refuse (UpdateTexts::severalBootDrives());
 
-    if (found.bootDrives.empty() && unmounted == 0)
+    if (bootLoaders == 0)
         return refuse (UpdateTexts::deviceNotFound());
 
     selection.bootDrive = found.bootDrives.empty() ? juce::File() : found.bootDrives.front();
     selection.bootDriveNotMounted = found.bootDrives.empty();
+
+    if (selection.bootDriveNotMounted && ! bootLoaderPorts.empty())
+        selection.bootLoaderUsbPort = bootLoaderPorts.front();
+
     return selection;
 }

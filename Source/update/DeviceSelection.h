@@ -17,11 +17,13 @@
 class DeviceSelection final
 {
 public:
-    /** countUnmountedBootDrives is asked only where it matters: how many drives that look like
-        the boot loader's are there with nobody having mounted them.
+    /** The two functions are asked only where it matters: how many drives that look like the
+        boot loader's are there with nobody having mounted them, and the USB ports of the RP2040
+        boot loaders connected (whose drives may be mounted, unmounted or not seen at all).
     */
     static DeviceSelection choose (DeviceSearch::ConnectedDevices found, const std::string& onlySerialNumber,
-                                   const std::function<int()>& countUnmountedBootDrives);
+                                   const std::function<int()>& countUnmountedBootDrives,
+                                   const std::function<std::vector<std::string>()>& listBootLoaderUsbPorts);
 
     /** The TW38s in their normal mode to update, in order. */
     std::vector<DevicePlatform::UsbSerialPort> serialPorts;
@@ -31,6 +33,9 @@ public:
     */
     juce::File bootDrive;
     bool bootDriveNotMounted = false;
+
+    /** With bootDriveNotMounted: the USB port of its boot loader, where the system can tell. */
+    std::string bootLoaderUsbPort;
 
     /** Beside TW38s in their normal mode, a boot drive is there that the run leaves alone. */
     bool bootDriveLeftAlone = false;

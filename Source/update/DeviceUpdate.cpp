@@ -2,8 +2,10 @@
 #include "update/DeviceIdentity.h"
 #include "update/DeviceSearch.h"
 #include "update/FirmwareCopier.h"
+#include "update/FirmwareUsbWriter.h"
 #include "device/BootDriveMounter.h"
 #include "device/DevicePlatform.h"
+#include "device/PicobootInterface.h"
 
 #include <algorithm>
 
@@ -39,6 +41,9 @@ DeviceUpdate::DeviceUpdate (const UpdateHost& updateHost, const UpdaterSettings&
       bootDrive (std::move (driveAtStart)),
       serialPortWentAway (! inNormalMode)
 {
+    // Found in its boot loader: nothing has mounted its drive since the run's first search.
+    if (! inNormalMode && ! listed.usbPort.empty())
+        bootLoaderSeenSince = juce::Time::getMillisecondCounter();
 }
 
 DeviceUpdate::Outcome DeviceUpdate::run (const juce::MemoryBlock& image, const std::function<void()>& onDriveGone)
@@ -48,7 +53,7 @@ DeviceUpdate::Outcome DeviceUpdate::run (const juce::MemoryBlock& image, const s
     // the system cannot tell the port, any port with the device's ids counts, as any drive does.
     usbPort = inNormalMode ? DevicePlatform::findSerialPortUsbPort (DeviceIdentity::vendorId, DeviceIdentity::productId,
                                                                     devicePath, settings.deviceLocations)
-                           : std::string();
+                           : listed.usbPort;
     host.deviceUsbPortFound (usbPort);
 
     host.reportStage (UpdateTexts::Stage::preparingDevice, -1.0);
@@ -73,27 +78,41 @@ DeviceUpdate::Outcome DeviceUpdate::run (const juce::MemoryBlock& image, const s
                 return Outcome::signalFailed;
         }
 
-        const auto bootDriveAppeared = host.waitFor ([&]
-                                                        {
-                                                            bootDrive = findBootDriveNotAmong (drivesBeforeSignal);
+        // Where nothing mounts the drive, the image goes in through the boot loader's USB interface;
+        // where that cannot be opened either, the drive is waited for until the time is up.
+        for (;;)
+        {
+            auto throughUsb = false;
+            const auto bootLoaderReady = host.waitFor ([&]
+                                                       {
+                                                           bootDrive = findBootDriveNotAmong (drivesBeforeSignal);
 
-                                                            if (bootDrive == juce::File() && mounter.mountOverdueDrives (budget.msLeft()))
-                                                                bootDrive = findBootDriveNotAmong (drivesBeforeSignal);
+                                                           if (bootDrive == juce::File() && mounter.mountOverdueDrives (budget.msLeft()))
+                                                               bootDrive = findBootDriveNotAmong (drivesBeforeSignal);
 
-                                                            if (bootDrive == juce::File())
-                                                                return false;
+                                                           throughUsb = bootDrive == juce::File() && nothingWillMountTheDrive();
 
-                                                            // A device shows its boot drive only once its serial port has
-                                                            // gone, so the look that finds the drive tells whether the port
-                                                            // went. Looking at every poll of a wait that can run its whole
-                                                            // limit cost more than all the rest of the look.
-                                                            serialPortPresent();
-                                                            return true;
-                                                        },
-                                                        budget.msLeft());
+                                                           if (bootDrive == juce::File() && ! throughUsb)
+                                                               return false;
 
-        if (! bootDriveAppeared)
-            return Outcome::noBootDrive;
+                                                           // A device shows its boot loader only once its serial port has
+                                                           // gone, so the look that finds it tells whether the port went.
+                                                           // Looking at every poll of a wait that can run its whole
+                                                           // limit cost more than all the rest of the look.
+                                                           serialPortPresent();
+                                                           return true;
+                                                       },
+                                                       budget.msLeft());
+
+            if (! bootLoaderReady)
+                return Outcome::noBootDrive;
+
+            if (! throughUsb)
+                break;
+
+            if (const auto written = writeThroughUsb (image, onDriveGone))
+                return *written;
+        }
     }
 
     const auto writtenDriveKey = mountedDriveKey (bootDrive);
@@ -116,22 +135,79 @@ DeviceUpdate::Outcome DeviceUpdate::run (const juce::MemoryBlock& image, const s
     host.reportStage (UpdateTexts::Stage::restartingDevice, -1.0);
 
     // The drive that was written, not any boot drive: another board's may stay mounted.
-    const auto bootDriveGone = host.waitFor ([&]
-                                                {
-                                                    serialPortPresent();
-                                                    return ! bootDrive.isDirectory() || mountedDriveKey (bootDrive) != writtenDriveKey;
-                                                },
-                                                settings.driveGoneTimeoutMs);
+    return waitForRestart ([&] { return ! bootDrive.isDirectory() || mountedDriveKey (bootDrive) != writtenDriveKey; },
+                           onDriveGone);
+}
 
-    if (! bootDriveGone)
+/*  The boot loader's going ends the device's change, as the written drive's going does; then its
+    serial port comes back.
+*/
+DeviceUpdate::Outcome DeviceUpdate::waitForRestart (const std::function<bool()>& bootLoaderGone, const std::function<void()>& onDriveGone)
+{
+    const auto gone = host.waitFor ([&]
+                                    {
+                                        serialPortPresent();
+                                        return bootLoaderGone();
+                                    },
+                                    settings.driveGoneTimeoutMs);
+
+    if (! gone)
         return Outcome::notCompleted;
 
     onDriveGone();
 
     const auto serialPortBack = host.waitFor ([&] { return serialPortPresent() && serialPortWentAway; },
-                                                 settings.serialPortTimeoutMs);
+                                              settings.serialPortTimeoutMs);
 
     return serialPortBack ? Outcome::updated : Outcome::notRestarted;
+}
+
+//==============================================================================
+/*  The boot loader's USB device is on the device's own port, and nothing will mount its drive:
+    nothing did within the grace that a desktop's automounter gets, and udisks cannot be reached,
+    lists no drive that it may still mount, or was refused. Without the device's port, any boot
+    loader could be another board's: never then.
+*/
+bool DeviceUpdate::nothingWillMountTheDrive()
+{
+    if (usbPort.empty() || ! PicobootInterface::isBootLoaderOnUsbPort (usbPort, settings.deviceLocations))
+    {
+        bootLoaderSeenSince.reset();
+        return false;
+    }
+
+    const auto now = juce::Time::getMillisecondCounter();
+
+    if (! bootLoaderSeenSince.has_value())
+        bootLoaderSeenSince = now;
+
+    return ! usbInterfaceUnavailable
+        && now - *bootLoaderSeenSince >= (juce::uint32) BootDriveMounter::defaultGraceMs
+        && ! mounter.mayStillMount();
+}
+
+/*  Nothing when there is no interface to write through (disabled, or held by another program):
+    nothing was sent then, and the drive is waited for as before.
+*/
+std::optional<DeviceUpdate::Outcome> DeviceUpdate::writeThroughUsb (const juce::MemoryBlock& image, const std::function<void()>& onDriveGone)
+{
+    switch (FirmwareUsbWriter::write (image, usbPort, host))
+    {
+        case FirmwareUsbWriter::Outcome::unavailable:
+            usbInterfaceUnavailable = true;
+            return std::nullopt;
+
+        case FirmwareUsbWriter::Outcome::noAccess:           return Outcome::bootLoaderRefused;
+        case FirmwareUsbWriter::Outcome::imageNotWritable:   return Outcome::imageNotWritable;
+        case FirmwareUsbWriter::Outcome::stoppedShort:       return Outcome::notCompleted;
+        case FirmwareUsbWriter::Outcome::rebooted:           break;
+    }
+
+    host.imageReachedDevice();
+    host.reportStage (UpdateTexts::Stage::restartingDevice, -1.0);
+
+    return waitForRestart ([this] { return ! PicobootInterface::isBootLoaderOnUsbPort (usbPort, settings.deviceLocations); },
+                           onDriveGone);
 }
 
 /*  The serial port's name follows whichever device the system gave it last: another TW38 plugged

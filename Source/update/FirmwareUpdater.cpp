@@ -4,15 +4,20 @@
 #include "update/UpdateTexts.h"
 #include "device/BootDriveMounter.h"
 #include "device/DevicePlatform.h"
+#include "device/PicobootInterface.h"
+
+#include <algorithm>
 
 namespace
 {
     juce::String deviceErrorText (DeviceUpdate::Outcome outcome, const std::string& devicePath, int deviceNumber, int deviceCount,
                                   const std::vector<int>& notRestartedBefore)
     {
-        const auto& text = outcome == DeviceUpdate::Outcome::signalFailed ? UpdateTexts::signalFailed (DevicePlatform::isSerialPortRefusedToThisUser (devicePath))
-                         : outcome == DeviceUpdate::Outcome::noBootDrive  ? UpdateTexts::noBootDrive()
-                                                                          : UpdateTexts::notCompleted();
+        const auto& text = outcome == DeviceUpdate::Outcome::signalFailed      ? UpdateTexts::signalFailed (DevicePlatform::isSerialPortRefusedToThisUser (devicePath))
+                         : outcome == DeviceUpdate::Outcome::noBootDrive       ? UpdateTexts::noBootDrive()
+                         : outcome == DeviceUpdate::Outcome::bootLoaderRefused ? UpdateTexts::bootLoaderRefused()
+                         : outcome == DeviceUpdate::Outcome::imageNotWritable  ? UpdateTexts::imageNotValid()
+                                                                               : UpdateTexts::notCompleted();
         return UpdateTexts::withDevicePosition (text, deviceNumber, deviceCount, notRestartedBefore);
     }
 }
@@ -239,7 +244,8 @@ juce::String FirmwareUpdater::unforeseenFailureText() const
 FirmwareUpdater::DeviceChoice FirmwareUpdater::chooseDevices()
 {
     const auto selection = DeviceSelection::choose (findConnectedDevices(), selectedSerialNumber,
-                                                    [this] { return mounter->countUnmountedBootDrives (UpdaterSettings::udisksListLimitMs); });
+                                                    [this] { return mounter->countUnmountedBootDrives (UpdaterSettings::udisksListLimitMs); },
+                                                    [this] { return PicobootInterface::listBootLoaderUsbPorts (settings.deviceLocations); });
     DeviceChoice choice;
     choice.refusal = selection.refusal;
     bootDriveLeftAlone = selection.bootDriveLeftAlone;
@@ -250,8 +256,14 @@ FirmwareUpdater::DeviceChoice FirmwareUpdater::chooseDevices()
     for (const auto& port : selection.serialPorts)
         choice.devices.push_back (std::make_unique<DeviceUpdate> (host, settings, *mounter, port, juce::File()));
 
+    // A drive not mounted yet is looked for on the boot loader's port, and where nothing mounts it,
+    // the image goes in through the boot loader's USB interface there.
     if (selection.serialPorts.empty())
-        choice.devices.push_back (std::make_unique<DeviceUpdate> (host, settings, *mounter, DevicePlatform::UsbSerialPort(), selection.bootDrive));
+    {
+        DevicePlatform::UsbSerialPort inBootLoader;
+        inBootLoader.usbPort = selection.bootLoaderUsbPort;
+        choice.devices.push_back (std::make_unique<DeviceUpdate> (host, settings, *mounter, inBootLoader, selection.bootDrive));
+    }
 
     return choice;
 }

@@ -27,6 +27,9 @@ namespace
         const juce::String error5 { "Error 5: the device did not respond.\nIf its RPI-RP2 drive was not mounted automatically, "
                                     "mount it from your file manager, then retry." };
        #endif
+        const juce::String error5BootLoaderRefused { "Error 5: the device did not respond.\nThis user may not reach the device's boot loader "
+                                                     "over USB: install the updater's udev rule or join the group plugdev, "
+                                                     "then disconnect and reconnect the device and retry." };
         const juce::String error6 { "Error 6: the update did not complete.\nDo not disconnect the device, and retry." };
         const juce::String notRestarted { "The firmware has been copied, but the device did not restart as expected.\n"
                                           "Turn it off and on again. If it does not work, contact support." };
@@ -112,6 +115,7 @@ const juce::String& UpdateTexts::severalBootDrives()    { return Texts::error1Se
 const juce::String& UpdateTexts::downloadFailed()       { return Texts::error2; }
 const juce::String& UpdateTexts::imageNotValid()        { return Texts::error3; }
 const juce::String& UpdateTexts::noBootDrive()          { return Texts::error5; }
+const juce::String& UpdateTexts::bootLoaderRefused()    { return Texts::error5BootLoaderRefused; }
 const juce::String& UpdateTexts::notCompleted()         { return Texts::error6; }
 
 const juce::String& UpdateTexts::signalFailed (bool portRefusedToThisUser)

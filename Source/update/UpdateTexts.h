@@ -47,6 +47,11 @@ public:
     static const juce::String& signalFailed (bool portRefusedToThisUser);
 
     static const juce::String& noBootDrive();           // Error 5
+
+    /** Error 5, where nothing mounted the drive and this user may not open the boot loader's USB
+        interface (Linux: no udev rule or group gives it).
+    */
+    static const juce::String& bootLoaderRefused();
     static const juce::String& notCompleted();          // Error 6
 
     //==============================================================================

@@ -101,20 +101,23 @@ namespace
     }
 
     //==============================================================================
-    /** A device event as udev sees it: the event's own keys, and the attributes of the
-        USB device above it (ATTRS{} matches any parent; here there is one).
+    /** A device event as udev sees it: the event's own keys, the attributes of the USB device
+        above it (ATTRS{} matches the device or any parent; here there is one) and its own
+        (ATTR{}, which the device itself must have).
     */
     struct Event
     {
         const char* name;
         std::string action, subsystem;
         std::map<std::string, std::string> parentAttributes;
+        std::map<std::string, std::string> ownAttributes = {};
     };
 
     struct Outcome
     {
         std::set<std::string> tags;
         std::map<std::string, std::string> environment;
+        std::map<std::string, std::string> node;    // GROUP and MODE of its device node
     };
 
     bool matches (const Token& token, const Event& event)
@@ -125,9 +128,13 @@ namespace
             actual = event.action;
         else if (token.key == "SUBSYSTEM")
             actual = event.subsystem;
+        else if (token.key == "ATTRS" && event.ownAttributes.count (token.attribute) != 0)
+            actual = event.ownAttributes.at (token.attribute);
         else if (token.key == "ATTRS" && event.parentAttributes.count (token.attribute) != 0)
             actual = event.parentAttributes.at (token.attribute);
-        else if (token.key != "ATTRS")
+        else if (token.key == "ATTR" && event.ownAttributes.count (token.attribute) != 0)
+            actual = event.ownAttributes.at (token.attribute);
+        else if (token.key != "ATTRS" && token.key != "ATTR")
             ADD_FAILURE() << "the rule matches on " << token.key << ", which this reading does not evaluate";
 
         const auto equal = fnmatch (token.value.c_str(), actual.c_str(), 0) == 0;
@@ -168,6 +175,8 @@ namespace
                     outcome.tags.insert (token.value);
                 else if (token.key == "ENV" && (token.op == "=" || token.op == ":="))
                     outcome.environment[token.attribute] = token.value;
+                else if ((token.key == "GROUP" || token.key == "MODE") && token.op == "=")
+                    outcome.node[token.key] = token.value;
                 else if (token.key == "GOTO")
                     skippingTo = token.value;
                 else if (token.key != "LABEL" && token.op != "==" && token.op != "!=")
@@ -200,6 +209,8 @@ namespace
             { "a built-in port", "add", "tty", {} },
             { "the device's ids on a block device", "add", "block", theDevice },
             { "the boot loader's drive", "add", "block", { { "idVendor", "2e8a" }, { "idProduct", "0003" } } },
+            { "the boot loader's interfaces", "add", "usb", { { "idVendor", "2e8a" }, { "idProduct", "0003" } } },
+            { "the device's own USB device", "add", "usb", {}, theDevice },
         };
 
         const auto rules = readRules();
@@ -211,6 +222,7 @@ namespace
             const auto outcome = apply (rules, event);
             EXPECT_EQ (outcome.tags, (std::set<std::string> { "uaccess" }));
             EXPECT_EQ (outcome.environment, (std::map<std::string, std::string> { { "ID_MM_DEVICE_IGNORE", "1" } }));
+            EXPECT_TRUE (outcome.node.empty());
         }
 
         for (const auto& event : untouched)
@@ -219,6 +231,46 @@ namespace
             const auto outcome = apply (rules, event);
             EXPECT_TRUE (outcome.tags.empty());
             EXPECT_TRUE (outcome.environment.empty());
+            EXPECT_TRUE (outcome.node.empty());
+        }
+    }
+
+    // Where nothing mounts the boot drive, the updater writes through the boot loader's USB
+    // interface: its USB device goes to the user at the seat and, for a user over ssh, whom the
+    // seat's access list never reaches, to a system group that the Raspberry Pi's first user is in.
+    TEST (UdevRule, GivesTheBootLoadersUsbDeviceToTheSessionUserAndToPlugdev)
+    {
+        const std::map<std::string, std::string> bootLoader { { "idVendor", "2e8a" }, { "idProduct", "0003" } };
+
+        const Event granted[] = {
+            { "boot loader added", "add", "usb", {}, bootLoader },
+            { "boot loader changed", "change", "usb", {}, bootLoader },
+        };
+
+        const Event untouched[] = {
+            { "boot loader removed", "remove", "usb", {}, bootLoader },
+            { "an RP2040 running its firmware", "add", "usb", {}, { { "idVendor", "2e8a" }, { "idProduct", "000a" } } },
+            { "another vendor's device", "add", "usb", {}, { { "idVendor", "0403" }, { "idProduct", "0003" } } },
+        };
+
+        const auto rules = readRules();
+        ASSERT_FALSE (rules.empty());
+
+        for (const auto& event : granted)
+        {
+            SCOPED_TRACE (event.name);
+            const auto outcome = apply (rules, event);
+            EXPECT_EQ (outcome.tags, (std::set<std::string> { "uaccess" }));
+            EXPECT_EQ (outcome.node, (std::map<std::string, std::string> { { "GROUP", "plugdev" }, { "MODE", "0664" } }));
+            EXPECT_TRUE (outcome.environment.empty());
+        }
+
+        for (const auto& event : untouched)
+        {
+            SCOPED_TRACE (event.name);
+            const auto outcome = apply (rules, event);
+            EXPECT_TRUE (outcome.tags.empty());
+            EXPECT_TRUE (outcome.node.empty());
         }
     }
 

@@ -301,6 +301,14 @@ def one_run(terminal, columns=None, arguments=()):
     return flow
 
 
+def write_over_usb_cut_short(s):
+    """Error 6, and the device back in its boot loader with its first sector erased."""
+    one_run(terminal=False)(s)
+    s.wait_device("back-in-boot-loader", timeout=10)
+    with open(os.path.join(s.device_dir, "flash.bin"), "rb") as kept:
+        assert kept.read(4096) == b"\xff" * 4096, "the first sector was not left erased"
+
+
 def terminal_way_to_mount(s):
     """Error 5 where nothing mounts the boot drive: its second line names the command that does."""
     run = one_run(terminal=False)(s)
@@ -1055,6 +1063,7 @@ class CommandScenario:
     second_device: List[str] = None        # a second TW38 on another USB port, with these simulator options
     third_device: List[str] = None         # and a third
     others_flashed: List[bool] = None      # whether the second (and third) are flashed; None: untouched
+    flashed_over_usb: bool = False         # its flash holds the image, written through the boot loader's USB interface
 
 
 SUCCESS_DEVICE = ["--boot-delay", "1.0", "--write-rate", "400000", "--reboot-delay", "0.6", "--return-delay", "1.0"]
@@ -1221,6 +1230,34 @@ SCENARIOS = [
                     flow=started_with_sighup_ignored, image_size=256 * 1024, rate=200000),
     CommandScenario("command-output-reader-gone-during-the-copy", SLOW_COPY, flashed=True, device_events=FULL_RUN,
                     flow=output_reader_gone_during_the_copy, image_size=256 * 1024),
+    # Where nothing mounts the drive (no udisks, or polkit refusing this user), the image goes in
+    # through the boot loader's USB interface: the bar and the 10 % lines show that write as the copy's.
+    CommandScenario("command-drive-not-mounted-no-udisks-written-over-usb", ["--drive-kind", "loop", "--picoboot"] + FAST,
+                    flashed_over_usb=True, device_events=scenarios.USB_RUN, device_never=["drive-mounted-by-host"],
+                    stages=STAGES + ["success"], flow=output_to_a_pipe, udisks="absent"),
+    CommandScenario("command-over-ssh-polkit-refuses-the-mount-written-over-usb",
+                    ["--drive-kind", "loop", "--owner", "65534", "--picoboot"] + FAST, flashed_over_usb=True,
+                    device_events=scenarios.USB_RUN, device_never=["drive-mounted-by-host"], stages=STAGES + ["success"],
+                    flow=one_run(terminal=True), udisks="real", app_user=65534),
+    CommandScenario("command-boot-loader-at-the-start-written-over-usb",
+                    ["--start", "bootloader", "--drive-kind", "loop", "--picoboot"] + FAST, flashed_over_usb=True,
+                    device_events=scenarios.USB_RUN[5:], device_never=["port-opened", "touch", "drive-mounted-by-host"],
+                    udisks="absent"),
+    CommandScenario("command-other-boards-boot-loader-on-another-port-left-alone",
+                    ["--drive-kind", "loop", "--picoboot", "--other-board-unmounted"] + FAST, flashed_over_usb=True,
+                    device_events=scenarios.USB_RUN,
+                    device_never=["other-usb-claimed", "other-usb-first-sector-erased", "other-drive-mounted-by-host"],
+                    udisks="absent"),
+    CommandScenario("command-write-over-usb-cut-short",
+                    ["--drive-kind", "loop", "--picoboot", "--usb-unplugged-at-write", "40"] + FAST, "error6", 6,
+                    device_events=scenarios.USB_RUN[:9] + ["usb-unplugged-mid-write", "back-in-boot-loader"],
+                    device_never=["usb-first-sector-written", "flashed-over-usb", "port-added"],
+                    stages=["looking", "downloading", "preparing", "updating"], flow=write_over_usb_cut_short, udisks="absent"),
+    CommandScenario("command-usb-refused-to-this-user",
+                    ["--drive-kind", "loop", "--owner", "65534", "--picoboot", "--usb-root-only"] + FAST,
+                    "error5-usb-refused", 5, device_events=["touch", "drive-appeared"],
+                    device_never=["usb-claimed", "drive-mounted-by-host", "flashed"],
+                    stages=["looking", "downloading", "preparing"], udisks="real", app_user=65534),
     CommandScenario("command-quit-as-error-5-is-made", ["--ignore-touch"] + FAST, None, 5, requests=1,
                     device_events=["touch-ignored"], device_never=["drive-mounted", "flashed"],
                     flow=quit_as_error_5_is_made, limit=60),

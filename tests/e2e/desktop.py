@@ -46,6 +46,9 @@ SCREEN_TEXTS = {
                            "and reconnect the device and retry.",
     "error5": "Error 5: the device did not respond.\nIf its RPI-RP2 drive was not mounted automatically, "
               "mount it from your file manager, then retry.",
+    "error5-usb-refused": "Error 5: the device did not respond.\nThis user may not reach the device's boot loader over USB: "
+                          "install the updater's udev rule or join the group plugdev, then disconnect and reconnect "
+                          "the device and retry.",
     "error6": "Error 6: the update did not complete.\nDo not disconnect the device, and retry.",
     # Several TW38s, updated one after another. A stage text names the device by its number, which
     # the OCR does not tell apart reliably: one key stands for every device's.
@@ -135,7 +138,7 @@ def classify(text):
     be one of the stage texts, so that "the device" alone names none of them."""
     number = error_number(text)
     if number is not None:
-        # Error 4 has a second text on Linux, for a port that refuses this user: named "error4-...".
+        # Errors 4 and 5 have a second text on Linux, for a device that refuses this user: "error4-...".
         keys = [k for k in SCREEN_TEXTS if k == "error" + number or k.startswith("error" + number + "-")]
     else:
         keys = [k for k in SCREEN_TEXTS if not k.startswith("error")]

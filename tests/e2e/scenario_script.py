@@ -3,6 +3,7 @@ in, and the report at its end.
 
     SCRIPT list                                 the names, one a line (for CTest)
     SCRIPT run NAME --work DIR PROGRAMS...      one scenario, in a sandbox of its own; files in DIR/NAME
+                                                (--usb-library FILE: the sandbox's libusb stand-in)
     SCRIPT inside NAME --work DIR PROGRAMS...   the scenario itself, as the sandbox starts it
 
 Each script names the programs it runs (--app BINARY, --command BINARY): `run` needs them all and
@@ -36,6 +37,7 @@ def main(description, script, scenarios, run_inside, programs, extras=None, unli
     for option, help_text in programs.items():
         parser.add_argument(option, help=help_text)
     parser.add_argument("--work")
+    parser.add_argument("--usb-library", help="the USB library stand-in that the sandbox loads in place of libusb")
     for option, help_text in extras.items():
         parser.add_argument(option, help=help_text)
     args = parser.parse_args()
@@ -51,7 +53,7 @@ def main(description, script, scenarios, run_inside, programs, extras=None, unli
         for option, value in values.items():
             if value:
                 passed_on += [option, os.path.abspath(value)]
-        return run_in_sandbox(scenario, args.work, script, passed_on)
+        return run_in_sandbox(scenario, args.work, script, passed_on, args.usb_library)
     return run_inside(scenario, args.work, **{name_of(option): value for option, value in values.items()})
 
 
@@ -67,9 +69,9 @@ def scenario_named(name, scenarios):
     raise SystemExit("no scenario %r" % name)
 
 
-def run_in_sandbox(scenario, work_root, script, options):
+def run_in_sandbox(scenario, work_root, script, options, usb_library=None):
     """Prepares the scenario's directory and image, then runs `script inside NAME --work DIR options`
-    inside a sandbox of its own."""
+    inside a sandbox of its own, with the USB library stand-in in place of libusb when one is given."""
     if os.geteuid() != 0:
         print("SKIPPED: the end-to-end scenarios need root for their sandbox")
         return SKIPPED
@@ -84,7 +86,8 @@ def run_in_sandbox(scenario, work_root, script, options):
         image_file.write(content)
     command = ["bash", SANDBOX, "--state", work, "--image", image,
                "--serve", scenario.serve, "--rate", str(scenario.rate), "--udisks", scenario.udisks,
-               "--name-server", scenario.name_server] + scenario.sandbox + ["--",
+               "--name-server", scenario.name_server] + scenario.sandbox \
+        + (["--usb-library", os.path.abspath(usb_library)] if usb_library else []) + ["--",
                PYTHON, os.path.abspath(script), "inside", scenario.name, "--work", work] + options
     return subprocess.call(command)
 

@@ -35,6 +35,7 @@ FIRMWARE_PATH = "/products/46/files/VelmirTW38.uf2.bin"
 sys.path.insert(0, os.path.join(ROOT, "tools", "device_simulator"))
 import desktop  # noqa: E402
 import scenario_script  # noqa: E402
+import picoboot  # noqa: E402
 import uf2  # noqa: E402
 
 
@@ -299,6 +300,8 @@ class Session:
         for forbidden in s.device_never + (UNTOUCHED if s.untouched else []):
             assert forbidden not in seen, "the device went %s, with %r" % (seen, forbidden)
         self.check_synced()
+        if getattr(s, "flashed_over_usb", False):
+            self.check_flash_over_usb()
         flashed = os.path.join(self.device_dir, "flashed.uf2")
         if s.flashed:
             with open(flashed, "rb") as got, open(os.path.join(os.environ["SANDBOX_DIR"], "server", "firmware.bin"),
@@ -306,6 +309,26 @@ class Session:
                 assert got.read() == served.read(), "the device was flashed with other bytes than the served image"
         else:
             assert not os.path.exists(flashed), "the device was flashed"
+
+    def check_flash_over_usb(self):
+        """The image's pages, byte for byte, at their addresses in the flash, written through the boot
+        loader's USB interface; the rest of each sector it touches erased, the earlier firmware elsewhere."""
+        with open(os.path.join(os.environ["SANDBOX_DIR"], "server", "firmware.bin"), "rb") as served:
+            image = served.read()
+        with open(os.path.join(self.device_dir, "flash.bin"), "rb") as kept:
+            flash = kept.read()
+        expected = bytearray(picoboot.earlier_firmware())
+        blocks = [uf2.Block(image[at:at + uf2.BLOCK_SIZE]) for at in range(0, len(image), uf2.BLOCK_SIZE)]
+        for block in blocks:
+            sector = (block.target - uf2.FLASH_START) // picoboot.SECTOR * picoboot.SECTOR
+            expected.extend(b"\xff" * max(0, sector + picoboot.SECTOR - len(expected)))
+            expected[sector:sector + picoboot.SECTOR] = b"\xff" * picoboot.SECTOR
+        for block in blocks:
+            offset = block.target - uf2.FLASH_START
+            expected[offset:offset + uf2.PAYLOAD_SIZE] = block.payload
+        assert flash == bytes(expected), "the flash does not hold the served image (%d bytes kept, %d expected; first " \
+            "difference at %s)" % (len(flash), len(expected), next((hex(i) for i, (a, b) in enumerate(zip(flash, expected))
+                                                                    if a != b), "the end"))
 
     def other_device_dirs(self):
         return [d for d in (self.second_device_dir, getattr(self, "third_device_dir", None)) if d is not None]
@@ -1160,6 +1183,16 @@ def pulled_in_the_last_piece(s):
     expect_error6_although_the_port_came_back(s)
 
 
+def write_over_usb_cut_short(s):
+    """Unplugged in the middle of the write over USB and plugged in again: Error 6, and the device
+    is back in its boot loader, its first sector erased, so that it never starts half an image."""
+    usual_flow(s)
+    s.wait_device("back-in-boot-loader", timeout=10)
+    with open(os.path.join(s.device_dir, "flash.bin"), "rb") as kept:
+        first_sector = kept.read(picoboot.SECTOR)
+    assert first_sector == b"\xff" * picoboot.SECTOR, "the first sector was not left erased"
+
+
 def unplugged_before_the_signal(s):
     s.start_app()
     s.expect_screen("ready")
@@ -1187,6 +1220,11 @@ FROM_BOOT_LOADER = ["drive-file-created", "flashed", "drive-removed", "port-adde
 # its own boot drive.
 SECOND_TW38 = ["--usb-port", "1-4", "--tty", "ttyACM2", "--drive", "/media/root/RPI-RP22"]
 THIRD_TW38 = ["--usb-port", "1-6", "--tty", "ttyACM4", "--drive", "/media/root/RPI-RP23"]
+# Written through the boot loader's USB interface: exclusive access with the drive ejected, the first
+# sector erased first and written last, the reboot, the serial port back.
+USB_RUN = ["port-opened", "baud-1200-then-closed", "touch", "usb-plugged-in", "drive-appeared", "usb-claimed",
+           "usb-exclusive-access", "drive-ejected", "usb-first-sector-erased", "usb-first-sector-written", "usb-reboot",
+           "flashed-over-usb", "usb-unplugged", "port-added"]
 UNMOUNTED_DRIVE_RUN = ["port-opened", "baud-1200-then-closed", "touch", "drive-appeared", "drive-mounted-by-host",
                        "transfer-started", "flashed", "drive-removed", "port-added"]
 
@@ -1201,6 +1239,7 @@ class Scenario:
     requests: int = 1                      # GETs of the firmware that the server must see
     untouched: bool = False                # nothing at all happened to the device
     flashed: bool = False                  # the device holds exactly the served image
+    flashed_over_usb: bool = False         # its flash holds it, written through the boot loader's USB interface
     device_events: List[str] = dataclasses.field(default_factory=list)   # in this order
     device_never: List[str] = dataclasses.field(default_factory=list)
     stages: List[str] = dataclasses.field(default_factory=list)          # seen on screen, in this order
@@ -1427,6 +1466,35 @@ SCENARIOS = [
     Scenario("nobody-mounts-the-drive-no-udisks", ["--drive-kind", "loop"] + FAST, "error5",
              device_events=["touch", "drive-appeared"], device_never=["drive-mounted-by-host", "flashed"],
              stages=["preparing", "error5"], udisks="absent", limit=40),
+
+    # The same desktops with the boot loader's USB interface (PICOBOOT) as every RP2040 has it: where
+    # nothing mounts the drive, the image goes in through that interface, and the device comes back.
+    Scenario("nobody-mounts-the-drive-no-udisks-written-over-usb", ["--drive-kind", "loop", "--picoboot"] + FAST, "success",
+             button="CLOSE", flashed_over_usb=True, device_events=USB_RUN, device_never=["drive-mounted-by-host"],
+             stages=["preparing", "restarting", "success"], udisks="absent", limit=30),
+    Scenario("desktop-user-may-not-mount-written-over-usb", ["--drive-kind", "loop", "--owner", "65534", "--picoboot"] + FAST,
+             "success", button="CLOSE", flashed_over_usb=True, device_events=USB_RUN, device_never=["drive-mounted-by-host"],
+             stages=["preparing", "restarting", "success"], udisks="real", app_user=65534, limit=30),
+    Scenario("boot-loader-at-the-start-nothing-mounts-written-over-usb",
+             ["--start", "bootloader", "--drive-kind", "loop", "--picoboot"] + FAST, "success", button="CLOSE",
+             flashed_over_usb=True, device_events=USB_RUN[5:], device_never=["port-opened", "touch", "drive-mounted-by-host"],
+             udisks="absent", limit=30),
+    Scenario("other-boards-boot-loader-on-another-port-left-alone",
+             ["--drive-kind", "loop", "--picoboot", "--other-board-unmounted"] + FAST, "success", button="CLOSE",
+             flashed_over_usb=True, device_events=USB_RUN,
+             device_never=["other-usb-claimed", "other-usb-first-sector-erased", "other-drive-mounted-by-host"],
+             udisks="absent", limit=30),
+    Scenario("write-over-usb-cut-short", ["--drive-kind", "loop", "--picoboot", "--usb-unplugged-at-write", "40"] + FAST,
+             "error6", device_events=USB_RUN[:9] + ["usb-unplugged-mid-write", "back-in-boot-loader"],
+             device_never=["usb-first-sector-written", "flashed-over-usb", "port-added"], stages=["error6"],
+             never_shown=["restarting", "success", "warning"], flow=write_over_usb_cut_short, udisks="absent", limit=30),
+    Scenario("usb-refused-to-this-user", ["--drive-kind", "loop", "--owner", "65534", "--picoboot", "--usb-root-only"] + FAST,
+             "error5-usb-refused", device_events=["touch", "drive-appeared"],
+             device_never=["usb-claimed", "drive-mounted-by-host", "flashed"], stages=["preparing", "error5-usb-refused"],
+             udisks="real", app_user=65534, limit=30),
+    # A drive that is mounted is written as ever, the USB interface beside it left alone.
+    Scenario("mounted-drive-copied-beside-the-usb-interface", ["--picoboot"] + FAST, "success", button="CLOSE",
+             flashed=True, device_events=FULL_RUN, device_never=["usb-claimed"]),
 ]
 
 

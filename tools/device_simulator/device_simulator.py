@@ -12,6 +12,12 @@ The simulator changes the real /dev, /sys and mount table, so it runs only insid
 STATE/events.jsonl; the image it flashed is kept as STATE/flashed.uf2 (the accepted blocks in block
 order, byte for byte as the host sent them) and STATE/flash.bin (the flash contents).
 
+With --picoboot its boot loader also has the vendor USB interface through which a computer erases,
+writes and reads the flash (picoboot.py), reached through the USB library stand-in that the sandbox
+loads in place of libusb. The flash then starts with an earlier firmware; what the computer writes
+there is kept as STATE/flash.bin (from the flash's start, as far as it was ever written) whenever the
+device reboots or is unplugged.
+
 A second TW38 on the desk is a second simulator with a state directory, a USB port (--usb-port)
 and a tty name (--tty) of its own.
 
@@ -31,6 +37,7 @@ import time
 
 import boot_drive
 import loop_drive
+import picoboot
 import uf2
 import usb_serial
 
@@ -69,6 +76,9 @@ class DeviceSimulator:
         self.vanishing = False
         self.pulled = False
         self.logged_once = set()
+        self.usb = None
+        self.other_usb = None
+        self.flash_memory = picoboot.Picoboot(self.usb_event, args.usb_unplugged_at_write) if args.picoboot else None
 
     # -------------------------------------------------------------------------------------------
     def log(self, event, **details):
@@ -118,6 +128,13 @@ class DeviceSimulator:
     def mount_drive(self):
         self.boots += 1
         self.transfer, self.num_blocks = {}, None
+        if self.flash_memory is not None:
+            # The USB device first: its ids in sysfs are its own, and stay when its drive is ejected.
+            self.flash_memory.power_on()
+            self.usb = picoboot.BootLoaderUsb(self.args.sysfs, self.args.dev, usb_serial.USB_BUS, self.args.usb_port,
+                                              self.flash_memory, self.log, owner=self.args.owner,
+                                              root_only=self.args.usb_root_only)
+            self.usb.plug_in()
         if self.args.drive_kind == "loop":
             self.drive = loop_drive.LoopDrive(self.state_dir, boot_drive.boot_loader_files(self.args.board_id),
                                               self.take_block, self.log, owner=self.args.owner,
@@ -132,10 +149,65 @@ class DeviceSimulator:
         self.log("drive-mounted", mount_point=self.args.drive, read_only=self.args.read_only)
 
     def remove_drive(self):
+        """The boot loader has gone: its drive, and its USB device with it."""
         if self.drive is not None:
             self.drive.vanish()
             self.drive = None
             self.log("drive-removed")
+        if self.usb is not None:
+            self.usb.unplug()
+            self.usb = None
+            self.log("usb-unplugged")
+
+    # -------------------------------------------------------------------------------------------
+    def usb_event(self, event, **details):
+        """What the boot loader's USB interface did, called on its connection's thread."""
+        self.log(event, **details)
+        if event == "usb-exclusive-access" and details.get("eject"):
+            with self.lock:
+                self.eject_drive()
+        elif event == "usb-reboot":
+            self.after((details.get("delay_ms") or 0) / 1000.0, self.reboot_from_usb)
+        elif event == "usb-unplugged-mid-write":
+            self.after(0.0, self.unplugged_mid_write)
+
+    def eject_drive(self):
+        """Exclusive access with the drive ejected: the drive goes, the USB device stays."""
+        if self.drive is not None:
+            self.drive.vanish()
+            self.drive = None
+            self.log("drive-ejected")
+
+    def keep_flash(self):
+        with open(os.path.join(self.state_dir, "flash.bin"), "wb") as out:
+            out.write(self.flash_memory.dump())
+
+    def reboot_from_usb(self):
+        """The chip restarts: into the firmware when its first page holds one, else into its boot loader."""
+        self.keep_flash()
+        if self.flash_memory.boots():
+            self.log("flashed-over-usb", **self.flash_memory.written_summary())
+            self.reboot_into_firmware()
+        else:
+            self.log("back-in-boot-loader")
+            self.remove_drive()
+            self.after(0.3, self.mount_drive)
+
+    def unplugged_mid_write(self):
+        """The cable pulled during a write and plugged in again: the device starts whatever its flash
+        starts, its boot loader when the first sector is erased."""
+        self.keep_flash()
+        self.remove_drive()
+        self.remove_port()
+
+        def plugged_in_again():
+            if self.flash_memory.boots():
+                self.add_port()
+            else:
+                self.log("back-in-boot-loader")
+                self.mount_drive()
+
+        self.after(self.args.return_delay, plugged_in_again)
 
     # -------------------------------------------------------------------------------------------
     def start(self):
@@ -167,8 +239,12 @@ class DeviceSimulator:
             self.log("other-board-mounted", mount_point=path)
         if self.args.other_board_unmounted:
             # Another RP2040 board in its boot loader on USB port 1-5, whose drive nobody has mounted:
-            # the updater must neither mount nor name it.
+            # the updater must neither mount nor name it, nor write it through its USB interface.
             other_log = lambda event, **details: self.log("other-" + event, **details)
+            if self.args.picoboot:
+                self.other_usb = picoboot.BootLoaderUsb(self.args.sysfs, self.args.dev, usb_serial.USB_BUS,
+                                                        OTHER_BOARD_USB_PORT, picoboot.Picoboot(other_log), other_log)
+                self.other_usb.plug_in()
             self.other_unmounted = loop_drive.LoopDrive(self.state_dir, boot_drive.boot_loader_files("RPI-RP2"),
                                                         lambda *_: self.log_once("other-block-written"), other_log,
                                                         image_name="other-board.img", sysfs=self.args.sysfs,
@@ -327,6 +403,8 @@ class DeviceSimulator:
                 self.other_board.vanish()
             if self.other_unmounted is not None:
                 self.other_unmounted.vanish()
+            if self.other_usb is not None:
+                self.other_usb.unplug()
             if self.stick is not None:
                 self.stick.vanish()
         self.log("stopped")
@@ -386,6 +464,15 @@ def parse_arguments():
     parser.add_argument("--pulled-in-last-piece", action="store_true",
                         help="the cable is pulled as the image's last 32 KiB arrive (every sync fails from then "
                              "on), and the device is plugged in again in its normal mode after --return-delay")
+    parser.add_argument("--picoboot", action="store_true",
+                        help="its boot loader also has the vendor USB interface (PICOBOOT), reached through the USB "
+                             "library stand-in (tools/sandbox.sh --usb-library); so has --other-board-unmounted's board")
+    parser.add_argument("--usb-root-only", action="store_true",
+                        help="the boot loader's USB device node is root's alone (mode 0600), as without the updater's "
+                             "udev rule; by default it is --owner's, as the rule gives it to the desktop's user")
+    parser.add_argument("--usb-unplugged-at-write", type=int, default=0, metavar="N",
+                        help="the cable is pulled as the Nth write over USB arrives, and plugged in again after "
+                             "--return-delay")
     parser.add_argument("--slow-disk", type=float, default=0.0,
                         help="also mount RPI-RP2-BACKUP, an unrelated volume whose first access takes this long")
     return parser.parse_args()

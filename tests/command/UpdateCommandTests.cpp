@@ -100,3 +100,33 @@ TEST (ListedText, ShowsEveryByteOutsidePrintableAsciiEscaped)
     for (const auto& c : cases)
         EXPECT_EQ (UpdateCommand::printable (c.reported), c.shown) << c.shown;
 }
+
+// With several devices the status is that of the first failure: a device that took its image but
+// did not come back before an error on the next one gives 7, whatever that error's number.
+TEST (CommandEndingWithSeveralDevices, TakesTheStatusOfTheFirstFailure)
+{
+    const struct { const char* name; bool success; const char* finalText; bool notRestartedBefore; int status; } cases[] {
+        { "both updated", true, "Both of your VELMIR TW38s have been updated.", false, 0 },
+        { "all three updated", true, "All 3 of your VELMIR TW38s have been updated.", false, 0 },
+        { "the second did not come back", true,
+          "The firmware has been copied to both devices, but device 2 did not restart as expected.\n"
+          "Turn it off and on again. If it does not work, contact support.", true, 7 },
+        { "the second failed, the first was updated", false,
+          "Error 6: the update did not complete (device 2 of 2; the one before it has been updated).\n"
+          "Do not disconnect the device, and retry.", false, 6 },
+        { "the second failed after the first did not come back", false,
+          "Error 5: the device did not respond (device 2 of 2; none has been updated).\n"
+          "If its RPI-RP2 drive was not mounted automatically, mount it from your file manager, then retry.\n"
+          "The firmware has been copied to device 1, but it did not restart as expected: turn it off and on again. "
+          "If it does not work, contact support.", true, 7 },
+        { "the third failed after the second did not come back", false,
+          "Error 4: unable to talk to the device (device 3 of 3; the one before it has been updated).\n"
+          "Close any other application that may be using it, disconnect and reconnect it, then retry.\n"
+          "The firmware has been copied to device 2, but it did not restart as expected: turn it off and on again. "
+          "If it does not work, contact support.", true, 7 },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (UpdateCommand::exitStatusFor (c.success, c.finalText, c.notRestartedBefore), c.status) << c.name;
+}
+

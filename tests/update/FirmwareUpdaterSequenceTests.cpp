@@ -494,6 +494,28 @@ TEST (UpdateSequence, AnImageDeliveredToAnEarlierDeviceIsNotTheLastDevicesImage)
     EXPECT_FALSE (run.updater->imageDelivered());
 }
 
+// The first of two TW38s took its image but never came back, and the second then fails: the run
+// says so of the first (the command's status is 7 for it), and counts it as not updated.
+TEST (UpdateSequence, ADeviceThatDidNotComeBackBeforeAFailureIsNamedAndNoted)
+{
+    SimulatedDevice::Behaviour behaviour;
+    behaviour.neverComeBack = true;
+    SimulatedDevice device (behaviour);
+    device.plugSecondDevice();
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok (imageBody (8)));
+
+    UpdateRun run (device.locations(), server.addressOf ("/f"));
+    run.runToEnd();
+
+    EXPECT_EQ (run.last().message, "Error 5: the device did not respond (device 2 of 2; none has been updated).\n"
+                                   "If its RPI-RP2 drive was not mounted automatically, mount it from your file manager, then retry.\n"
+                                   "The firmware has been copied to device 1, but it did not restart as expected: turn it off and on again. "
+                                   "If it does not work, contact support.");
+    EXPECT_TRUE (run.updater->aDeviceDidNotRestart());
+    EXPECT_TRUE (device.secondDeviceSawTheSignal());
+}
+
 // A failure that no step foresaw (here an exception from a report's receiver) still ends the run
 // with one final report and the device released: the window and the command wait for that report.
 TEST (UpdateSequence, AnUnforeseenFailureEndsTheRunWithItsStepsErrorAndTheDeviceReleased)

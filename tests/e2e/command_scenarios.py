@@ -214,11 +214,8 @@ class CommandSession(scenarios.Session):
 # The success with several devices names how many, which the window's reading does not tell apart.
 EXACT_TEXTS = dict(SCREEN_TEXTS, **{"success-2": "Both of your %ss have been updated." % desktop.DEVICE_NAME,
                                     "success-3": "All 3 of your %ss have been updated." % desktop.DEVICE_NAME})
-# A TW38 left in its boot loader beside one in its normal mode: its drive is left alone, and said so.
-EXACT_TEXTS["success-beside-boot-drive"] = (
-    "Your %s has been updated.\nAn RPI-RP2 drive is connected too, and was left untouched: if it is a %s left in "
-    "its boot loader by an earlier update, disconnect the other %ss and retry to update it."
-    % (desktop.DEVICE_NAME, desktop.DEVICE_NAME, desktop.DEVICE_NAME))
+# Beside a boot drive that the run left alone, the final text ends with a line that says so.
+EXACT_TEXTS["error5-beside-boot-drive"] = SCREEN_TEXTS["error5"] + "\n" + SCREEN_TEXTS["success-beside-boot-drive"].split("\n")[1]
 # A failure after a device that took the firmware but never came back: that one is not counted as
 # updated, and a third line names it.
 # --serial-number with a number that two TW38s give: neither is updated, and their USB ports are named.
@@ -252,11 +249,11 @@ def expect_final(run, key, status):
     line_count = final_text(key).count("\n") + 1
     one_line = line_count == 1
     final = "\n".join(lines[-line_count:])
-    if key == "error5":
+    if key in ("error5", "error5-beside-boot-drive"):
         # The second line names the terminal's way to mount the drive instead of the file manager.
-        first, _, advice = final.partition("\n")
-        assert first == final_text(key).split("\n")[0] and advice.startswith(TERMINAL_ERROR5_ADVICE), \
-            "the final text is %r" % final
+        got_lines, expected_lines = final.split("\n"), final_text(key).split("\n")
+        assert got_lines[0] == expected_lines[0] and got_lines[1].startswith(TERMINAL_ERROR5_ADVICE) \
+            and got_lines[2:] == expected_lines[2:], "the final text is %r" % final
     else:
         assert final == final_text(key), "the final text is %r, not %r" % (final, final_text(key))
     if not one_line:
@@ -324,7 +321,8 @@ def advice_names_the_devices_own_drive(s):
     run = one_run(terminal=False)(s)
     nodes = {e["event"]: e["node"] for e in s.device_events() if e["event"] in ("drive-appeared", "other-drive-appeared")}
     assert len(nodes) == 2, "the two drives did not both appear: %s" % nodes
-    second_line = run.err.decode().rstrip("\n").split("\n")[-1]
+    # The last line says that a boot drive was left alone; the advice comes before it.
+    second_line = run.err.decode().rstrip("\n").split("\n")[-2]
     s.note("the device's drive is %s, the other board's %s" % (nodes["drive-appeared"], nodes["other-drive-appeared"]))
     wanted = TERMINAL_ERROR5_ADVICE + nodes["drive-appeared"] + ", then retry."
     assert second_line == wanted, "Error 5's second line is %r, not %r" % (second_line, wanted)
@@ -1120,7 +1118,7 @@ SCENARIOS = [
     # A desktop user whom polkit does not let mount: the advice names the device's own drive, on
     # the device's USB port, never another board's drive that nobody mounted either.
     CommandScenario("command-error-5-names-the-devices-own-drive",
-                    ["--drive-kind", "loop", "--owner", "65534", "--other-board-unmounted"] + FAST, "error5", 5,
+                    ["--drive-kind", "loop", "--owner", "65534", "--other-board-unmounted"] + FAST, "error5-beside-boot-drive", 5,
                     device_events=["touch", "drive-appeared"],
                     device_never=["drive-mounted-by-host", "other-drive-mounted-by-host", "flashed"],
                     stages=["looking", "downloading", "preparing"], flow=advice_names_the_devices_own_drive,

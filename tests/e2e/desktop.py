@@ -56,6 +56,11 @@ SCREEN_TEXTS = {
     "updating-n-of-3": "Updating the firmware of device 2 of 3. Do not disconnect the devices...",
     "restarting-n-of-3": "Restarting device 2 of 3...",
     "success-several": "All 3 of your %ss have been updated." % DEVICE_NAME,
+    "success-both": "Both of your %ss have been updated." % DEVICE_NAME,
+    # A boot drive beside the TW38, left alone: the final text ends with a line that says so.
+    "success-beside-boot-drive": "Your %s has been updated.\nAn RPI-RP2 drive is connected too, and was left untouched: "
+                                 "if it is a %s left in its boot loader by an earlier update, disconnect the other "
+                                 "%ss and retry to update it." % (DEVICE_NAME, DEVICE_NAME, DEVICE_NAME),
     "warning-2-of-2": "The firmware has been copied to both devices, but device 2 did not restart as expected.\n"
                       "Turn it off and on again. If it does not work, contact support.",
     "error1-several-boot-drives": "Error 1: several RPI-RP2 drives are connected, and nothing tells which is your %s.\n"

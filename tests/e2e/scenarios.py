@@ -1280,15 +1280,15 @@ SCENARIOS = [
              device_events=FROM_BOOT_LOADER, device_never=["port-opened", "touch"]),
     # A drive already mounted when the serial port is there is never the device's own: the device is
     # signalled, and its drive, mounted over the old one at the same place, is the one written.
-    Scenario("both-present-signals-the-device", ["--start", "both"] + FAST, "success", button="CLOSE", flashed=True,
+    Scenario("both-present-signals-the-device", ["--start", "both"] + FAST, "success-beside-boot-drive", button="CLOSE", flashed=True,
              device_events=FULL_RUN),
-    Scenario("another-boards-drive-mounted-first", ["--other-board"] + FAST, "success", button="CLOSE",
+    Scenario("another-boards-drive-mounted-first", ["--other-board"] + FAST, "success-beside-boot-drive", button="CLOSE",
              flashed=True, device_events=FULL_RUN,
              device_never=["other-drive-file-created", "other-block-written"], flow=other_boards_drive_left_as_it_was),
     # Several TW38s on their own USB ports: each updated in turn, in the order of their ports, each
     # one's own port's going and coming back making its success; the other ports, which stay, never
     # count. The final text is true for all of them.
-    Scenario("second-tw38-on-another-port", FAST, "success-several", button="CLOSE", flashed=True, device_events=FULL_RUN,
+    Scenario("second-tw38-on-another-port", FAST, "success-both", button="CLOSE", flashed=True, device_events=FULL_RUN,
              never_shown=["warning", "success"], second_device=FAST, others_flashed=[True], limit=30),
     Scenario("three-tw38s-updated-in-turn", SLOWER_COPY, "success-several", button="CLOSE", flashed=True,
              device_events=FULL_RUN, stages=["preparing-n-of-3", "updating-n-of-3", "restarting-n-of-3", "success-several"],

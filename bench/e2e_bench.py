@@ -289,6 +289,61 @@ def command_cpu_while_waiting(app, command, work):
         s.close()
 
 
+CHURN = """
+import os, sys, time
+pause = float(sys.argv[1])
+path = "/dev/velmir-bench-churn"
+while True:
+    open(path, "w").close()
+    time.sleep(pause)
+    os.unlink(path)
+    time.sleep(pause)
+"""
+
+
+def pids_named(name):
+    """The sandbox's processes with this name (their comm)."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/comm" % entry) as comm:
+                    if comm.read().strip() == name:
+                        pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+def command_cpu_while_dev_churns(pause, daemons=()):
+    """The terminal command while the boot-drive wait runs its full 30 s and another process makes
+    and removes a file in /dev in a loop (pause 0: as fast as it can; 0.01: a hundred changes a
+    second), with the daemons named (udisksd, the bus) measured over the same time."""
+    def part(app, command, work):
+        s = command_scenarios.CommandSession(scenarios.Scenario("command-cpu-churn", ["--ignore-touch"], "error5"),
+                                             command, app, os.path.join(work, "command-cpu-churn"))
+        os.makedirs(s.work, exist_ok=True)
+        s.start_device()
+        churn = None
+        try:
+            run = s.start()
+            s.wait_device("touch-ignored")
+            churn = subprocess.Popen([PYTHON, "-c", CHURN, str(pause)])
+            time.sleep(0.5)
+            watched = {name: pids_named(name) for name in daemons}
+            before = {name: sum(ticks_seconds("/proc/%d/stat" % pid) for pid in pids) for name, pids in watched.items()}
+            used, wall, threads = cpu_over(run.process.pid, 28.0)
+            after = {name: sum(ticks_seconds("/proc/%d/stat" % pid) for pid in pids) for name, pids in watched.items()}
+            assert run.wait(15) == 5, "the command did not end with Error 5 (see %s)" % run.log
+            return {"cpu": used, "wall": wall, "daemons": {name: after[name] - before[name] for name in daemons}}
+        finally:
+            if churn is not None:
+                churn.kill()
+                churn.wait()
+            s.close()
+    return part
+
+
 def idle_window(app, _command, work):
     """The window on its first screen, before any run: what the framework itself costs."""
     s = session(work, "idle-window", INSTANT, app)
@@ -345,6 +400,9 @@ PARTS = {
     "change-to-action": (change_to_action, 64 * 1024),
     "cpu-while-waiting": (cpu_while_waiting, 64 * 1024),
     "command-cpu-while-waiting": (command_cpu_while_waiting, 64 * 1024),
+    "command-cpu-dev-churn": (command_cpu_while_dev_churns(0.0), 64 * 1024),
+    "command-cpu-udisks-100-changes": (command_cpu_while_dev_churns(0.01, ("udisksd", "dbus-daemon")), 64 * 1024,
+                                       ["--udisks", "real"]),
     "idle-window": (idle_window, 64 * 1024),
     "start-to-window": (start_to_window, 64 * 1024),
     "peak-memory": (peak_memory, 16 * 1024 * 1024),
@@ -358,7 +416,8 @@ def run_part(part, app, command, work):
     image = os.path.join(directory, "firmware.uf2")
     with open(image, "wb") as image_file:
         image_file.write(uf2.make_image(PARTS[part][1], seed=7))
-    subprocess.run(["bash", os.path.join(ROOT, "tools", "sandbox.sh"), "--state", directory, "--image", image, "--",
+    sandbox_options = PARTS[part][2] if len(PARTS[part]) > 2 else []
+    subprocess.run(["bash", os.path.join(ROOT, "tools", "sandbox.sh"), "--state", directory, "--image", image] + sandbox_options + ["--",
                     PYTHON, os.path.abspath(__file__), "inside", part, "--app", app, "--command", command,
                     "--work", directory],
                    check=True, stdout=subprocess.DEVNULL)
@@ -423,6 +482,19 @@ def print_table(results):
                      verdict(percent < 0.1)))
         rows.append(("  of which the main thread (signals) / the others (the update thread's wait)",
                      "%.2f %% / %.2f %%" % tuple(100.0 * cpu[k] / cpu["wall"] for k in ("main", "others")), "", ""))
+    if "command-cpu-dev-churn" in results:
+        cpu = results["command-cpu-dev-churn"]
+        rows.append(("Command's CPU through the 30 s wait, /dev changing as fast as a loop can",
+                     "%.2f %% of a core (%.3f s in %.1f s)" % (100.0 * cpu["cpu"] / cpu["wall"], cpu["cpu"], cpu["wall"]),
+                     "", ""))
+    if "command-cpu-udisks-100-changes" in results:
+        cpu = results["command-cpu-udisks-100-changes"]
+        daemons = cpu["daemons"]
+        total = cpu["cpu"] + sum(daemons.values())
+        rows.append(("Command, udisksd and bus daemon through the 30 s wait, 100 changes a second in /dev",
+                     "%.2f %% of a core (command %.2f %%, %s)" % (100.0 * total / cpu["wall"], 100.0 * cpu["cpu"] / cpu["wall"],
+                                                             ", ".join("%s %.2f %%" % (name, 100.0 * used / cpu["wall"])
+                                                                       for name, used in daemons.items())), "", ""))
     if "start-to-window" in results:
         starts = results["start-to-window"]["times"]
         median = statistics.median(starts)

@@ -11,8 +11,9 @@
     change, and whether it matters, is for the wait to find out by looking again.
 
     It watches from its creation until it is destroyed, and calls onChange on a thread of its
-    own, once or more per change (a burst of changes may come as one call). onChange must be
-    quick and must not destroy the watcher.
+    own: at once for a change after a quiet spell, and at most once every few milliseconds
+    however fast changes come (those of that time come as one call at its end). onChange must
+    be quick and must not destroy the watcher.
 
     Linux: the mount table (a boot drive mounted or gone, udisks' mounts among them), the
     device nodes in /dev (serial ports and block devices coming and going, as devtmpfs and udev

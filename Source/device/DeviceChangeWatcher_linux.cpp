@@ -1,6 +1,7 @@
 #include "DeviceChangeWatcher.h"
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,13 @@ namespace
         /dev/null) is a change of nothing that a wait looks at.
     */
     constexpr auto directoryChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+    /*  A report wakes a look, and a look costs the update thread a search of the serial ports and
+        the drives. A process that makes and removes files in /dev in a loop would wake one for
+        each of its changes; after a report, the changes of the next few milliseconds are gathered
+        into one report at their end. A change after a quiet spell is still reported at once.
+    */
+    constexpr int gatheringMs = 5;
 
     class LinuxDeviceChangeWatcher final : public DeviceChangeWatcher
     {
@@ -115,7 +123,38 @@ namespace
                     sources[2].fd = -1;
 
                 if (changed)
+                {
                     onChange();
+
+                    if (! restUnlessStopped (gatheringMs))
+                        return;
+                }
+            }
+        }
+
+        /** Sleeps for the given time unless a stop comes first; the changes meanwhile stay queued
+            (the mount table keeps its own until the next poll()). False when stopped.
+        */
+        bool restUnlessStopped (int milliseconds)
+        {
+            using Clock = std::chrono::steady_clock;
+            const auto until = Clock::now() + std::chrono::milliseconds (milliseconds);
+
+            for (;;)
+            {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (until - Clock::now()).count();
+
+                if (left <= 0)
+                    return true;
+
+                pollfd stop { stopEvent, POLLIN, 0 };
+                const auto result = ::poll (&stop, 1, (int) left);
+
+                if (result > 0)
+                    return false;
+
+                if (result < 0 && errno != EINTR)
+                    return true;
             }
         }
 

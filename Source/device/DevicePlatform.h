@@ -61,6 +61,28 @@ public:
     */
     static std::string mountIdentity (const std::string& mountPoint, const DeviceLocations& locations = {});
 
+    /** The block device under a mounted volume, as found while it was there. */
+    struct BlockDevice
+    {
+        std::string sysfsEntry;     // Linux: its own directory in sysfs, links resolved; empty for none
+        std::string node;           // its device node, where one with its numbers was found
+        std::string numbers;        // "MAJOR:MINOR"
+    };
+
+    /** The block device of the volume mounted at mountPoint, so that its going can be seen while
+        the mount stays: a drive mounted by hand (mount, fstab) stays in the mount table after its
+        device has gone, its directory still there. Nothing (an empty sysfsEntry) when no volume
+        is mounted there, or it lies on no block device (FUSE, tmpfs); macOS: always nothing,
+        since the system unmounts a volume whose device has gone.
+    */
+    static BlockDevice findMountedBlockDevice (const std::string& mountPoint, const DeviceLocations& locations = {});
+
+    /** False once the block device found by findMountedBlockDevice has gone: its sysfs entry, or
+        its node, is no longer there as it was (the numbers may since belong to another device).
+        True for nothing.
+    */
+    static bool isBlockDevicePresent (const BlockDevice& blockDevice, const DeviceLocations& locations = {});
+
     //==============================================================================
     /** The USB port into which the device that carries the serial port devicePath, one with
         both ids, is plugged, as a name that every device on that port shares (Linux: the USB

@@ -11,6 +11,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace
@@ -346,6 +348,37 @@ namespace
         return usbDevice.has_value() ? lastPathComponent (usbDevice->directory) : std::string();
     }
 
+    /** True when the text is a device's numbers as the mount table gives them, "MAJOR:MINOR". */
+    bool areDeviceNumbers (const std::string& text)
+    {
+        const auto colon = text.find (':');
+        const auto isNumber = [] (std::string_view digits)
+        {
+            return ! digits.empty() && digits.size() <= 10
+                && std::all_of (digits.begin(), digits.end(), [] (char c) { return c >= '0' && c <= '9'; });
+        };
+
+        return colon != std::string::npos && isNumber (std::string_view (text).substr (0, colon))
+            && isNumber (std::string_view (text).substr (colon + 1));
+    }
+
+    /** The block device's own directory in sysfs, found by its numbers; empty for none. */
+    std::string blockDeviceEntry (const std::string& numbers, const std::string& sysfsRoot)
+    {
+        if (! areDeviceNumbers (numbers) || sysfsRoot.empty())
+            return {};
+
+        const auto entry = canonicalPath (sysfsRoot + "/dev/block/" + numbers);
+        return isStrictlyInside (entry, sysfsRoot) ? entry : std::string();
+    }
+
+    bool isBlockNodeWithNumbers (const std::string& path, const std::string& numbers)
+    {
+        struct stat node {};
+        return ::stat (path.c_str(), &node) == 0 && S_ISBLK (node.st_mode)
+            && std::to_string (major (node.st_rdev)) + ":" + std::to_string (minor (node.st_rdev)) == numbers;
+    }
+
     /** The mount that is seen at mountPoint: the table's last one there. */
     std::optional<MountTable::Mount> findTopMount (const std::string& mountPoint, const DeviceLocations& locations)
     {
@@ -429,6 +462,39 @@ std::string DevicePlatform::findBlockDeviceUsbPort (const std::string& kernelNam
         return {};
 
     return findUsbPortAbove (sysfsRoot + "/class/block/" + kernelName, sysfsRoot);
+}
+
+/*  The kernel removes a block device's node and its entry in sysfs as the device goes, whether or
+    not a mount still holds it; the node goes first, and only its removal is reported to a watcher
+    of /dev, so either one gone counts.
+*/
+DevicePlatform::BlockDevice DevicePlatform::findMountedBlockDevice (const std::string& mountPoint, const DeviceLocations& locations)
+{
+    const auto mount = findTopMount (mountPoint, locations);
+
+    if (! mount.has_value())
+        return {};
+
+    BlockDevice blockDevice { blockDeviceEntry (mount->device, canonicalPath (locations.sysfsRoot)), {}, mount->device };
+
+    if (blockDevice.sysfsEntry.empty())
+        return {};
+
+    const auto node = locations.deviceDirectory + "/" + lastPathComponent (blockDevice.sysfsEntry);
+
+    if (isBlockNodeWithNumbers (node, blockDevice.numbers))
+        blockDevice.node = node;
+
+    return blockDevice;
+}
+
+bool DevicePlatform::isBlockDevicePresent (const BlockDevice& blockDevice, const DeviceLocations& locations)
+{
+    if (blockDevice.sysfsEntry.empty())
+        return true;
+
+    return blockDeviceEntry (blockDevice.numbers, canonicalPath (locations.sysfsRoot)) == blockDevice.sysfsEntry
+        && (blockDevice.node.empty() || isBlockNodeWithNumbers (blockDevice.node, blockDevice.numbers));
 }
 
 std::string DevicePlatform::mountIdentity (const std::string& mountPoint, const DeviceLocations& locations)

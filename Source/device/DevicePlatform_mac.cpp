@@ -271,6 +271,17 @@ std::string DevicePlatform::findBlockDeviceUsbPort (const std::string&, const De
     return {};
 }
 
+// macOS unmounts a volume whose device has gone: the volume's going shows there.
+DevicePlatform::BlockDevice DevicePlatform::findMountedBlockDevice (const std::string&, const DeviceLocations&)
+{
+    return {};
+}
+
+bool DevicePlatform::isBlockDevicePresent (const BlockDevice&, const DeviceLocations&)
+{
+    return true;
+}
+
 // A mounted volume's directory lies on another device than the directory that holds it.
 std::string DevicePlatform::mountIdentity (const std::string& mountPoint, const DeviceLocations&)
 {

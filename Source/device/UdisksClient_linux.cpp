@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace
 {
@@ -153,7 +154,7 @@ namespace
     }
 
     /** The reply to GetManagedObjects, "a{oa{sa{sv}}}"; a reply that cannot be read gives nothing. */
-    std::vector<UdisksClient::Volume> readBootVolumes (sd_bus_message* reply)
+    std::optional<std::vector<UdisksClient::Volume>> readBootVolumes (sd_bus_message* reply)
     {
         std::vector<UdisksClient::Volume> volumes;
 
@@ -176,8 +177,18 @@ namespace
                 volumes.push_back ({ path, std::move (facts.mountPoints) });
         }
 
-        return entered == 0 ? volumes : std::vector<UdisksClient::Volume>();
+        if (entered != 0)
+            return {};
+
+        return volumes;
     }
+
+    /*  Every signal that udisks sends about its objects: ObjectManager's InterfacesAdded and
+        InterfacesRemoved on its root, and PropertiesChanged on each object (a mount point, a
+        label). The sender is not named: a signal from anyone else on these paths costs no more
+        than one list asked for again.
+    */
+    constexpr const char* udisksChangesRule = "type='signal',path_namespace='/org/freedesktop/UDisks2'";
 }
 
 //==============================================================================
@@ -212,9 +223,49 @@ bool UdisksClient::connect()
     {
         bus = nullptr;
         lastFailedConnection = std::chrono::steady_clock::now();
+        return false;
     }
 
-    return bus != nullptr;
+    followChanges();
+    return true;
+}
+
+/*  The match goes out before any list, and the bus daemon handles one connection's messages in
+    order: every change after the daemon has taken the match is told, and the list's answer,
+    asked for after it, is no older than that. Its own answer comes before the list's; until it
+    has come, and if it is refused, udisks is asked at every list.
+*/
+void UdisksClient::followChanges()
+{
+    const auto changed = [] (sd_bus_message*, void* userData, sd_bus_error*) -> int
+    {
+        static_cast<UdisksClient*> (userData)->changedSinceList = true;
+        return 0;
+    };
+
+    const auto matchAnswered = [] (sd_bus_message* answer, void* userData, sd_bus_error*) -> int
+    {
+        static_cast<UdisksClient*> (userData)->changesFollowed = ! sd_bus_message_is_method_error (answer, nullptr);
+        return 0;
+    };
+
+    if (sd_bus_add_match_async (bus, &changeMatch, udisksChangesRule, changed, matchAnswered, this) < 0)
+        changeMatch = nullptr;
+}
+
+/** Takes in, without waiting, what the bus has sent since the last call: udisks' news among it. */
+void UdisksClient::readWhatTheBusSent()
+{
+    for (;;)
+    {
+        const auto processed = sd_bus_process (bus, nullptr);
+
+        if (processed == 0)
+            return;
+
+        if (processed < 0)
+            return disconnect();
+    }
 }
 
 /*  A wait lists the drives at every look, five times a second; where there is no system bus at
@@ -233,7 +284,11 @@ bool UdisksClient::connectUnlessJustFailed()
 // Not flushed: nothing queued is still wanted, and a flush could wait on a bus that reads nothing.
 void UdisksClient::disconnect()
 {
+    changeMatch = sd_bus_slot_unref (changeMatch);
     bus = sd_bus_close_unref (bus);
+    changesFollowed = false;
+    changedSinceList = true;
+    lastList.reset();
 }
 
 /*  Sends the call and processes the bus until its reply arrives, the limit passes (sd-bus
@@ -293,23 +348,40 @@ bool UdisksClient::call (sd_bus_message* request, int timeoutMs, Reply& reply, b
 }
 
 //==============================================================================
+/*  A wait lists the drives at every look, and each list costs udisks a description of every
+    disk and partition it knows, and the bus daemon its passing on: where udisks tells of its
+    changes, nothing that a list gives can differ from the last one until it has.
+*/
 std::vector<UdisksClient::Volume> UdisksClient::listBootVolumes (int timeLimitMs)
 {
+    if (bus != nullptr)
+        readWhatTheBusSent();
+
     if (! connectUnlessJustFailed())
         return {};
 
+    if (lastList.has_value() && changesFollowed && ! changedSinceList)
+        return *lastList;
+
+    lastList.reset();
     MessageOwner request;
 
     if (sd_bus_message_new_method_call (bus, &request.message, udisksService, udisksRoot,
                                         "org.freedesktop.DBus.ObjectManager", "GetManagedObjects") < 0)
         return {};
 
+    // A change told while the answer is on its way counts for the next list.
+    changedSinceList = false;
     Reply reply;
 
     if (! call (request.message, std::min (limits.listMs, timeLimitMs), reply) || ! reply.succeeded())
+    {
+        changedSinceList = true;
         return {};
+    }
 
-    return readBootVolumes (reply.message);
+    lastList = readBootVolumes (reply.message);
+    return lastList.value_or (std::vector<Volume>());
 }
 
 std::string UdisksClient::mount (const std::string& objectPath, int timeLimitMs)
@@ -324,6 +396,8 @@ std::string UdisksClient::mount (const std::string& objectPath, int timeLimitMs)
     if (! connect())
         return {};
 
+    // Whatever comes of it, the next list asks again: a mount that udisks is still making shows there.
+    changedSinceList = true;
     MessageOwner request;
 
     // No options: udisks picks safe ones for whatever file system the drive carries.
@@ -359,6 +433,7 @@ bool UdisksClient::unmount (const std::string& objectPath)
     if (! connect())
         return false;
 
+    changedSinceList = true;
     MessageOwner request;
 
     if (sd_bus_message_new_method_call (bus, &request.message, udisksService, objectPath.c_str(),

@@ -9,6 +9,7 @@
 
 struct sd_bus;
 struct sd_bus_message;
+struct sd_bus_slot;
 
 //==============================================================================
 /** How long a call to udisks may take, and how soon a system bus that could not be reached
@@ -52,6 +53,10 @@ public:
         Empty when udisks cannot be reached or does not answer in time: within the list
         limit, and within timeLimitMs where that is shorter. A system bus that could not be
         reached is not tried again until the reconnect pause has passed.
+
+        udisks is asked for its objects again only once it has told of a change (an object
+        added or removed, a property changed) or a mount or unmount was asked for since; until
+        then the last answer is given again. Where its news cannot be had, it is asked every time.
     */
     std::vector<Volume> listBootVolumes (int timeLimitMs = noLimitOfItsOwn);
 
@@ -75,11 +80,18 @@ private:
     void disconnect();
     bool call (sd_bus_message* request, int timeoutMs, Reply& reply, bool stoppable = true);
     std::vector<std::string> readMountPoints (const std::string& objectPath, int timeoutMs);
+    void followChanges();
+    void readWhatTheBusSent();
 
     std::function<bool()> shouldStop;
     const TimeLimits limits;
     sd_bus* bus = nullptr;
     std::optional<std::chrono::steady_clock::time_point> lastFailedConnection;
+
+    // udisks' news of its objects, on this connection: the last list stands until a change.
+    sd_bus_slot* changeMatch = nullptr;
+    bool changesFollowed = false, changedSinceList = true;
+    std::optional<std::vector<Volume>> lastList;
 
     UdisksClient (const UdisksClient&) = delete;
     UdisksClient& operator= (const UdisksClient&) = delete;

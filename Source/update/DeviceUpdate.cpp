@@ -116,6 +116,8 @@ DeviceUpdate::Outcome DeviceUpdate::run (const juce::MemoryBlock& image, const s
     }
 
     const auto writtenDriveKey = mountedDriveKey (bootDrive);
+    const auto writtenBlockDevice = DevicePlatform::findMountedBlockDevice (bootDrive.getFullPathName().toStdString(),
+                                                                            settings.deviceLocations);
     drive = bootDrive;
 
     // A device found in its boot loader comes back on the port of its drive.
@@ -134,8 +136,13 @@ DeviceUpdate::Outcome DeviceUpdate::run (const juce::MemoryBlock& image, const s
 
     host.reportStage (UpdateTexts::Stage::restartingDevice, -1.0);
 
-    // The drive that was written, not any boot drive: another board's may stay mounted.
-    return waitForRestart ([&] { return ! bootDrive.isDirectory() || mountedDriveKey (bootDrive) != writtenDriveKey; },
+    // The drive that was written, not any boot drive: another board's may stay mounted. A drive
+    // mounted by hand stays mounted after its device has gone: its block device tells then.
+    return waitForRestart ([&]
+                           {
+                               return ! bootDrive.isDirectory() || mountedDriveKey (bootDrive) != writtenDriveKey
+                                   || ! DevicePlatform::isBlockDevicePresent (writtenBlockDevice, settings.deviceLocations);
+                           },
                            onDriveGone);
 }
 

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <sched.h>
+#include <time.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,6 +38,15 @@ namespace
             const auto came = arrived.wait_for (guard, std::chrono::milliseconds (limitMs), [this] { return count > 0; });
             count = 0;
             return came;
+        }
+
+        /** How many reports came since the last take(), taken. */
+        int takeCount()
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            const auto taken = count;
+            count = 0;
+            return taken;
         }
 
     private:
@@ -100,6 +111,67 @@ TEST (DeviceChangeWatcher, IgnoresWritesToNodesThatStay)
         std::ofstream (node, std::ios::app) << "written";
 
     EXPECT_FALSE (reports.take (300));
+}
+
+/*  A process that makes and removes files in /dev in a loop wakes a look for each report: however
+    fast the changes come, the watcher reports at most one every few milliseconds (here, no more
+    than one for every 2 ms that the stream lasted), and a change made just after a report is
+    still reported, with the next.
+*/
+TEST (DeviceChangeWatcher, GathersAStreamOfChangesIntoFewReports)
+{
+    using Clock = std::chrono::steady_clock;
+    WatchedPlaces places;
+    Reports reports;
+    const auto watcher = DeviceChangeWatcher::startForThisSystem (places.locations, reports.callback());
+    ASSERT_NE (watcher, nullptr);
+
+    const auto node = places.dev.getPath() + "/churn";
+    const auto start = Clock::now();
+    auto changes = 0;
+
+    while (Clock::now() - start < std::chrono::milliseconds (500))
+    {
+        makeFile (node);
+        ::unlink (node.c_str());
+        changes += 2;
+    }
+
+    const auto streamMs = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - start).count();
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    const auto reported = reports.takeCount();
+    EXPECT_GE (reported, 1);
+    EXPECT_LE (reported, streamMs / 2 + 2) << changes << " changes in " << streamMs << " ms";
+
+    makeFile (node);
+    ASSERT_TRUE (reports.take (5000));
+    ::unlink (node.c_str());
+    EXPECT_TRUE (reports.take (5000)) << "a change right after a report was lost";
+}
+
+/*  Watching costs nothing while nothing changes: the watcher sleeps in poll() until a change. A
+    fault detector, not a measure: a watcher that wakes without a change (the kernel's mount table
+    asked for POLLIN, which it always has) spins a core, where the bound, a tenth of the second
+    watched, is far above the few microseconds expected.
+*/
+TEST (DeviceChangeWatcher, UsesNoProcessorTimeWhileNothingChanges)
+{
+    WatchedPlaces places;
+    places.locations.mountTable = DeviceLocations().mountTable;
+    Reports reports;
+    const auto watcher = DeviceChangeWatcher::startForThisSystem (places.locations, reports.callback());
+    ASSERT_NE (watcher, nullptr);
+
+    const auto processorSeconds = []
+    {
+        timespec now {};
+        ::clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &now);
+        return (double) now.tv_sec + (double) now.tv_nsec / 1e9;
+    };
+
+    const auto before = processorSeconds();
+    std::this_thread::sleep_for (std::chrono::seconds (1));
+    EXPECT_LT (processorSeconds() - before, 0.1);
 }
 
 TEST (DeviceChangeWatcher, StartsNothingWhereNothingCanBeWatched)

@@ -8,9 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace
 {
@@ -452,6 +457,74 @@ namespace
         {
             SCOPED_TRACE (name);
             EXPECT_EQ (DevicePlatform::findBlockDeviceUsbPort (name, locations), "");
+        }
+    }
+
+    // A drive mounted by hand stays in the mount table after its device has gone, its directory
+    // still there: the block device found under it at the copy tells that it has gone.
+    TEST (BlockDevices, ADrivesGoingIsSeenByItsBlockDeviceWhileItsMountStays)
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a block device's node needs root to be made";
+
+        struct Case
+        {
+            const char* name;
+            std::function<void (const std::string& sysfsRoot, const std::string& node)> change;
+            bool present;
+        };
+
+        const auto relink = [] (const std::string& sysfsRoot, const std::string& target)
+        {
+            ::unlink ((sysfsRoot + "/dev/block/8:17").c_str());
+            FixtureFiles::makeLink (sysfsRoot + "/dev/block/8:17", target);
+        };
+
+        const Case cases[] = {
+            { "nothing changes", [] (auto&, auto&) {}, true },
+            { "its sysfs entry goes", [] (const std::string& sysfsRoot, auto&) { ::unlink ((sysfsRoot + "/dev/block/8:17").c_str()); }, false },
+            { "its numbers pass to another device",
+              [&relink] (const std::string& sysfsRoot, auto&) { relink (sysfsRoot, "../../class/block/sdc1"); }, false },
+            { "its node goes", [] (auto&, const std::string& node) { ::unlink (node.c_str()); }, false },
+            { "its node is another device's",
+              [] (auto&, const std::string& node) { ::unlink (node.c_str()); ::mknod (node.c_str(), S_IFBLK | 0600, makedev (8, 33)); }, false },
+        };
+
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE (c.name);
+            MountedVolumes volumes;
+            SysfsFixture sysfs (volumes.settings().deviceLocations.sysfsRoot);
+            sysfs.addUsbBlockDevice ("1-2", "sdb1", "8:17");
+            sysfs.addUsbBlockDevice ("1-5", "sdc1", "8:33");
+
+            auto locations = volumes.settings().deviceLocations;
+            locations.deviceDirectory = volumes.temporary.getPath() + "/dev";
+            const auto node = locations.deviceDirectory + "/sdb1";
+            FixtureFiles::makeDirectories (locations.deviceDirectory);
+            ASSERT_EQ (::mknod (node.c_str(), S_IFBLK | 0600, makedev (8, 17)), 0);
+
+            const auto drive = BootDriveCases::createVolume (volumes.mediaDirectory, { "RPI-RP2" });
+            const auto fuseDrive = BootDriveCases::createVolume (volumes.mediaDirectory, { "RPI-RP21" });
+            FixtureFiles::writeFile (volumes.mountTable, systemMounts
+                                                             + "97 29 8:17 / " + drive + " rw,nosuid - vfat /dev/sdb1 rw\n"
+                                                             + "98 29 0:45 / " + fuseDrive + " rw,nosuid - fuse.velmir RPI-RP2 rw\n");
+
+            const auto blockDevice = DevicePlatform::findMountedBlockDevice (drive, locations);
+            EXPECT_EQ (blockDevice.node, node);
+            EXPECT_EQ (blockDevice.numbers, "8:17");
+            ASSERT_TRUE (DevicePlatform::isBlockDevicePresent (blockDevice, locations));
+
+            c.change (sysfs.getRoot(), node);
+            EXPECT_EQ (DevicePlatform::isBlockDevicePresent (blockDevice, locations), c.present);
+
+            // A file system of no device, or no mount at all: nothing to go.
+            for (const auto& other : { fuseDrive, volumes.mediaDirectory })
+            {
+                const auto none = DevicePlatform::findMountedBlockDevice (other, locations);
+                EXPECT_TRUE (none.sysfsEntry.empty() && none.node.empty()) << other;
+                EXPECT_TRUE (DevicePlatform::isBlockDevicePresent (none, locations));
+            }
         }
     }
 

@@ -435,6 +435,38 @@ namespace
         expectEverythingReleased();
     }
 
+    // Several TW38s are updated in the order of their locations, the same run after run; one whose
+    // location cannot be told comes last, whatever order the registry yields them in.
+    TEST_F (MacUsbPorts, EveryDeviceIsListedInTheOrderOfItsLocationThoseUnknownLast)
+    {
+        struct Row { std::string calloutPath; long long location; };    // 0: no location id
+
+        const Row rows[] = {
+            { "/dev/cu.usbmodem9", 0 },
+            { "/dev/cu.usbmodem14201", 0x14200000 },
+            { "/dev/cu.usbmodem14101", 0x14100000 },
+        };
+
+        for (const auto& row : rows)
+        {
+            const auto client = addDevicePort (row.calloutPath);
+
+            if (row.location != 0)
+                Registry::setNumber (client - 3, "locationID", row.location);
+        }
+
+        const auto ports = DevicePlatform::listSerialPorts (vendorId, productId);
+        std::vector<std::pair<std::string, std::string>> listed;
+
+        for (const auto& port : ports)
+            listed.emplace_back (port.devicePath, port.usbPort);
+
+        EXPECT_EQ (listed, (std::vector<std::pair<std::string, std::string>> { { "/dev/cu.usbmodem14101", "14100000" },
+                                                                               { "/dev/cu.usbmodem14201", "14200000" },
+                                                                               { "/dev/cu.usbmodem9", "" } }));
+        expectEverythingReleased();
+    }
+
     TEST_F (MacUsbPorts, NothingToTellGivesNoPort)
     {
         addDevicePort ("/dev/cu.usbmodem14101");    // no location id anywhere

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace
 {
@@ -233,6 +234,55 @@ TEST (UdisksClient, ABusThatCouldNotBeReachedIsTriedAgainByAListOnlyAfterThePaus
 
         unsetenv ("DBUS_SYSTEM_BUS_ADDRESS");
     }
+}
+
+/*  udisks describes every disk and partition it knows in each answer: a wait woken a hundred times
+    a second by changes in /dev asks for none of it while udisks tells of no change, and asks
+    again as soon as it has (here a drive that appears, then a mount).
+*/
+TEST (UdisksClient, AsksForTheListAgainOnlyOnceUdisksHasToldOfAChange)
+{
+    TemporaryDirectory directory;
+    const auto presence = directory.getPath() + "/drive-plugged-in";
+    StandInUdisks udisks (directory.getPath(),
+                          scenario (directory, { volume ("sdb1", "RPI-RP2", mountAt (directory) + ", \"presentWhile\": \"" + presence + "\""),
+                                                 volume ("sdc1", "RPI-RP2", mountAt (directory)) }));
+    ASSERT_TRUE (udisks.isReady());
+
+    UdisksClient client;
+    const auto listsUntil = [&client] (size_t count)
+    {
+        const auto start = Clock::now();
+
+        while (client.listBootVolumes().size() != count && millisecondsSince (start) < 5000)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+
+        return client.listBootVolumes().size() == count;
+    };
+
+    const auto listedAgainAndAgain = [&]
+    {
+        const auto asked = udisks.countCalls ("GetManagedObjects");
+
+        for (int i = 0; i < 50; ++i)
+            client.listBootVolumes();
+
+        return udisks.countCalls ("GetManagedObjects") - asked;
+    };
+
+    ASSERT_TRUE (listsUntil (1u));
+    EXPECT_EQ (listedAgainAndAgain(), 0);
+
+    FixtureFiles::writeFile (presence, "");
+    EXPECT_TRUE (listsUntil (2u)) << "the drive that appeared was never listed";
+    EXPECT_EQ (listedAgainAndAgain(), 0);
+
+    ASSERT_FALSE (client.mount (blockDevices + "sdb1").empty());
+    const auto volumes = client.listBootVolumes();
+    const auto mounted = std::find_if (volumes.begin(), volumes.end(), [] (const auto& v) { return v.objectPath == blockDevices + "sdb1"; });
+    ASSERT_NE (mounted, volumes.end());
+    EXPECT_EQ (mounted->mountPoints.size(), 1u) << "the list after a mount did not show it";
+    EXPECT_EQ (listedAgainAndAgain(), 0);
 }
 
 TEST (UdisksClient, AStopRequestEndsACallThatGetsNoAnswer)

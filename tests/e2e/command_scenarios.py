@@ -536,6 +536,58 @@ def second_run_updates_both_again(s):
         assert len(touches) == 2, "a TW38 was signalled %d times in two runs" % len(touches)
 
 
+def rename(directory, commands):
+    """Has the simulated TW38 in `directory` carry out each command, one after the other: each ends
+    with its port added or removed (a name is only ever taken once it is free)."""
+    for command, event in commands:
+        after = len(scenarios.events_in(directory))
+        scenarios.tell_simulator(directory, command)
+        scenarios.wait_simulator(directory, event, after)
+
+
+def names_swapped_during_the_download(s):
+    """During the download both TW38s re-enumerate and each gets the other's serial port name (the
+    first, on USB port 1-2, comes back as ttyACM2; the second, on 1-4, as ttyACM0): each is still
+    signalled under its own new name, by its serial number on its own USB port, in its turn, and
+    both are updated."""
+    run = s.start()
+    run.scenario_limit = s.scenario.limit
+    s.wait_server("request")
+    s.note("the two TW38s swap their serial port names")
+    rename(s.device_dir, [("unplug", "port-removed")])
+    rename(s.second_device_dir, [("replug 1-4 ttyACM0", "port-added")])
+    rename(s.device_dir, [("plug ttyACM2", "port-added")])
+    expect_final(run, "success-2", 0)
+    for directory, name in ((s.device_dir, "ttyACM2"), (s.second_device_dir, "ttyACM0")):
+        ports = [e["node"] for e in scenarios.events_in(directory) if e["event"] == "port-added"]
+        assert ports[-1] == "/dev/" + name, "a TW38 came back as %s, not %s" % (ports[-1], name)
+
+
+def port_back_under_another_name(s):
+    """Only the first TW38 is updated (by its serial number). While it is in its boot loader the
+    second re-enumerates into its free name, ttyACM0, and the first restarts as the lowest one free
+    then, the second's old ttyACM2 (ttyACM1 is another board's): the wait for its return looks on its
+    USB port, so the run succeeds once the first is back, never on the second's port now under the
+    first one's old name."""
+    run = s.start(arguments=["--serial-number", usb_serial_number("1-2")])
+    run.scenario_limit = s.scenario.limit
+    s.wait_device("port-removed", timeout=20)
+    s.note("the second TW38 takes ttyACM0; the first will come back as ttyACM2")
+    rename(s.second_device_dir, [("replug 1-4 ttyACM0", "port-added")])
+    scenarios.tell_simulator(s.device_dir, "name ttyACM2")
+    final_seen = None
+    while run.running() and final_seen is None:
+        if SCREEN_TEXTS["success"].encode() in run.out:
+            final_seen = time.time()
+        time.sleep(0.002)
+    expect_final(run, "success", 0)
+    s.wait_device("port-added", timeout=10)
+    back = [e for e in s.device_events() if e["event"] == "port-added"][-1]
+    assert back["node"] == "/dev/ttyACM2", "the TW38 came back as %s" % back["node"]
+    assert final_seen is None or final_seen > back["time"], \
+        "the success was printed %.3f s before the TW38 was back" % (back["time"] - final_seen)
+
+
 def once_udisks_lists(labelled, count, flow):
     """The flow, once udisks lists `count` file systems so labelled: a drive that the simulator has
     just set up reaches udisks through udev a moment later."""
@@ -1112,6 +1164,13 @@ SCENARIOS = [
                     device_events=["touch", "drive-appeared"], device_never=["drive-mounted-by-host", "flashed"],
                     stages=["looking", "downloading", "preparing"], flow=terminal_way_to_mount, udisks="absent",
                     limit=45),
+    # Mounted by hand, as guides for boards like this one tell owners without a desktop: the mount
+    # stays after the device has restarted (udisks cleans up only its own), and its block device
+    # tells that the drive has gone.
+    CommandScenario("command-drive-mounted-by-hand", ["--drive-kind", "loop", "--mounted-by-hand"] + FAST, flashed=True,
+                    device_events=["touch", "drive-appeared", "drive-mounted-by-hand", "transfer-started", "flashed",
+                                   "drive-mount-lingers", "drive-removed", "port-added"],
+                    stages=STAGES + ["success"], udisks="absent"),
     CommandScenario("command-beside-a-users-window-and-another-user",
                     ["--boot-delay", "1.5", "--owner", str(scenarios.DESKTOP_USER)] + FAST[2:], flashed=True,
                     device_events=FULL_RUN, flow=window_and_two_users),
@@ -1170,6 +1229,13 @@ SCENARIOS = [
     CommandScenario("command-two-tw38s-with-one-serial-number-each-updated", ["--serial-number", "SAME-SERIAL-0001"] + FAST,
                     "success-2", flashed=True, device_events=FULL_RUN,
                     second_device=["--serial-number", "SAME-SERIAL-0001"] + FAST, others_flashed=[True], limit=40),
+    # A replug or a re-enumeration gives a TW38 the lowest free ttyACM number: with several, the
+    # names move.
+    CommandScenario("command-names-swapped-during-the-download", FAST, "success-2", flashed=True,
+                    device_events=FULL_RUN, second_device=FAST, others_flashed=[True], flow=names_swapped_during_the_download,
+                    image_size=256 * 1024, rate=100000, limit=40),
+    CommandScenario("command-port-back-under-another-name", FAST, flashed=True, device_events=FULL_RUN,
+                    second_device=FAST, flow=port_back_under_another_name),
     CommandScenario("command-serial-number-unknown", FAST, "error1-serial-number-unknown", 1, requests=0, untouched=True,
                     stages=["looking"], second_device=FAST,
                     flow=one_run(terminal=False, arguments=["--serial-number", "NO-SUCH-NUMBER"])),

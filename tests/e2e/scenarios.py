@@ -373,7 +373,7 @@ class Session:
         if signalled and signalled[0] == self.second_device_dir:
             self.note("the second TW38 was the one signalled")
             self.device_dir, self.second_device_dir = self.second_device_dir, self.device_dir
-        other = [e["event"] for e in events_in(self.second_device_dir)]
+        other = without_commanded_replugs([e["event"] for e in events_in(self.second_device_dir)])
         other = other[other.index("ready") + 1:]
         for forbidden in UNTOUCHED:
             assert forbidden not in other, "the other TW38 went %s, with %r" % (other, forbidden)
@@ -477,6 +477,37 @@ def events_in(device_dir):
             return [json.loads(line) for line in events if line.strip()]
     except FileNotFoundError:
         return []
+
+
+def without_commanded_replugs(events):
+    """The events less the port's going and coming that the scenario itself had the simulator make
+    (a replug, a new name): those are the scenario's doing, not the updater's."""
+    kept, commanded = [], False
+    for event in events:
+        if event == "command":
+            commanded = True
+        elif not (commanded and event in ("port-removed", "port-added")):
+            commanded = False
+            kept.append(event)
+    return kept
+
+
+def tell_simulator(directory, command):
+    with open(os.path.join(directory, "control"), "w") as control:
+        control.write(command + "\n")
+
+
+def wait_simulator(directory, event, after, timeout=10):
+    """Waits until the simulator in `directory` logs `event` past its first `after` events; returns
+    that event."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        events = events_in(directory)
+        for e in events[after:]:
+            if e["event"] == event:
+                return e
+        time.sleep(0.01)
+    raise AssertionError("the simulator in %s did not log %r within %.0f s" % (directory, event, timeout))
 
 
 def stop_simulators(session):

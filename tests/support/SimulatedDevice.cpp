@@ -82,6 +82,8 @@ SimulatedDevice::SimulatedDevice (Behaviour b)
     root = juce::File::createTempFile ("device");
     root.createDirectory();
     sysfs = root.getChildFile ("sys");
+    deviceDirectory = root.getChildFile ("dev");
+    deviceDirectory.createDirectory();
     driveDirectory = root.getChildFile ("media/user/RPI-RP2");
     mountTable = root.getChildFile ("mountinfo");
 
@@ -101,8 +103,6 @@ SimulatedDevice::SimulatedDevice (Behaviour b)
     sysfs.getChildFile ("class/tty").createDirectory();
 
     // The boot loader's mass-storage device has other ids than the firmware's serial port.
-    writeText (sysfs.getChildFile (driveBlockDevice).getChildFile ("dev"), "8:17\n");
-    makeLink (sysfs.getChildFile ("dev/block/8:17"), juce::String ("../../") + driveBlockDevice);
     writeText (sysfs.getChildFile (otherBoardUsbDevice).getChildFile ("idVendor"), "2e8a\n");
     writeText (sysfs.getChildFile (otherBoardUsbDevice).getChildFile ("idProduct"), "0003\n");
     writeText (sysfs.getChildFile (otherBoardBlockDevice).getChildFile ("dev"), "8:33\n");
@@ -149,6 +149,7 @@ DeviceLocations SimulatedDevice::locations() const
     DeviceLocations locations;
     locations.sysfsRoot = sysfs.getFullPathName().toStdString();
     locations.mountTable = mountTable.getFullPathName().toStdString();
+    locations.deviceDirectory = deviceDirectory.getFullPathName().toStdString();
     locations.volumesDirectory = driveDirectory.getParentDirectory().getFullPathName().toStdString();
     return locations;
 }
@@ -258,6 +259,10 @@ void SimulatedDevice::removeSerialPort()
 
 void SimulatedDevice::mountDrive()
 {
+    writeText (sysfs.getChildFile (driveBlockDevice).getChildFile ("dev"), "8:17\n");
+    makeLink (sysfs.getChildFile ("dev/block/8:17"), juce::String ("../../") + driveBlockDevice);
+    deviceDirectory.getChildFile ("sdb1").create();
+
     // A boot loader's drive holds only its own files each time it appears.
     driveDirectory.deleteRecursively();
     driveDirectory.createDirectory();
@@ -269,13 +274,22 @@ void SimulatedDevice::mountDrive()
         writeMountTable (true);
 }
 
+/*  The drive's device goes. Its mount goes with it, unless it was mounted by hand: that mount
+    stays, its directory too, and nothing on it can be read any more.
+*/
 void SimulatedDevice::unmountDrive()
 {
-    writeMountTable (false);
+    sysfs.getChildFile ("dev/block/8:17").deleteFile();
+
+    if (! behaviour.mountLingers)
+        writeMountTable (false);
 
     // Gone for udisks too, which lists the drive while it has its files.
-    if (behaviour.mountedOnlyOnRequest)
+    if (behaviour.mountedOnlyOnRequest || behaviour.mountLingers)
         driveDirectory.getChildFile ("INFO_UF2.TXT").deleteFile();
+
+    // Last, so that a watcher's report of it finds the rest done.
+    deviceDirectory.getChildFile ("sdb1").deleteFile();
 }
 
 void SimulatedDevice::setOtherBoardDriveMounted (bool mounted, bool withKnownUsbPort)

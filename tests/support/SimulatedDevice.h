@@ -13,9 +13,13 @@
 /**
     A stand-in for the device on a fixture system: its serial port is a pseudo-terminal
     listed in a fake sysfs tree, and its boot drive is a directory listed in a fake
-    mount table. It reacts as the device does: the 1200-baud signal sends it into its
+    mount table, on a block device listed in the sysfs tree with a file for its node in a
+    fixture /dev. It reacts as the device does: the 1200-baud signal sends it into its
     boot loader (the port goes, the drive comes), a complete UF2 image written to the
     drive is flashed (the drive goes), and then the port comes back.
+
+    A watcher of device changes sees the tty class and the fixture /dev change, as on a
+    computer; the fixture mount table is a plain file, which reports nothing.
 
     Point an updater at locations() to make it see this device.
 */
@@ -31,6 +35,8 @@ public:
         bool neverComeBack = false;
         bool mountedOnlyOnRequest = false;    // no automounter: the drive waits for mountRequestFile()
         bool otherBoardDriveAtStart = false;  // another board's boot drive is mounted from the start
+        bool mountLingers = false;            // the drive is mounted by hand: its mount and directory stay
+                                              // when the boot loader restarts, its block device goes
         int driveMountDelayMs = 20;
         int comeBackDelayMs = 20;
     };
@@ -100,7 +106,7 @@ private:
     bool takeCompleteImage();
 
     const Behaviour behaviour;
-    juce::File root, sysfs, driveDirectory, mountTable, otherBoardDirectory;
+    juce::File root, sysfs, deviceDirectory, driveDirectory, mountTable, otherBoardDirectory;
     bool otherBoardMounted = false;
 
     int ptyMaster = -1;

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A stand-in for the udisks daemon on a private bus: it serves org.freedesktop.UDisks2 with the
 objects that a scenario file describes, and "mounts" a volume by adding its mount point to a
-mount table in the format of /proc/self/mountinfo, as the kernel would show a real mount.
+mount table in the format of /proc/self/mountinfo, as the kernel would show a real mount. As
+udisks does, it tells of each change of its objects with the ObjectManager's InterfacesAdded and
+InterfacesRemoved signals and with PropertiesChanged (a volume that appears or goes, a mount).
 
     udisks_standin.py SCENARIO.json
 
@@ -40,6 +42,7 @@ BLOCK = "org.freedesktop.UDisks2.Block"
 FILESYSTEM = "org.freedesktop.UDisks2.Filesystem"
 PARTITION = "org.freedesktop.UDisks2.Partition"
 MANAGER = "org.freedesktop.UDisks2.Manager"
+OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
 DRIVE = "org.freedesktop.UDisks2.Drive"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 
@@ -65,6 +68,25 @@ class Volume(dbus.service.Object):
         self.mount_points = list(spec.get("mountPoints", []))
         self.appeared_at = None
         super().__init__(service.bus, self.path)
+        self.told = (self.present(), list(self.mount_points))    # as last told on the bus
+
+    def tell_changes(self):
+        """Sends the signals for what changed since they were last sent, as udisks does."""
+        now = (self.present(), list(self.mount_points))
+        if now == self.told:
+            return
+        was_present = self.told[0]
+        self.told = now
+        if now[0] and not was_present:
+            self.service.InterfacesAdded(dbus.ObjectPath(self.path), self.interfaces())
+        elif was_present and not now[0]:
+            self.service.InterfacesRemoved(dbus.ObjectPath(self.path), list(self.interfaces()))
+        elif now[0] and FILESYSTEM in self.interfaces():
+            self.PropertiesChanged(FILESYSTEM, {"MountPoints": byte_strings(self.mount_points)}, dbus.Array([], signature="s"))
+
+    @dbus.service.signal(PROPERTIES, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
 
     def present(self):
         if self.service.elapsed_ms() < self.spec.get("appearAfterMs", 0):
@@ -89,6 +111,7 @@ class Volume(dbus.service.Object):
                                 % (escape(where), self.spec["name"]))
         if "mountRequest" in self.spec:
             open(self.spec["mountRequest"], "w").close()
+        self.tell_changes()
         return where
 
     def interfaces(self):
@@ -132,6 +155,7 @@ class Volume(dbus.service.Object):
         if not self.mount_points:
             raise UdisksError("NotMounted", "Device /dev/%s is not mounted" % self.spec["name"])
         self.mount_points = []
+        self.tell_changes()
 
     @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
     def Get(self, interface, name):
@@ -159,9 +183,18 @@ class Service(dbus.service.Object):
             if volume.desktop_mount_due() and not volume.mount_points:
                 self.log("desktop mounts", path=volume.path)
                 volume.mount_now()
+            volume.tell_changes()
         return True
 
-    @dbus.service.method("org.freedesktop.DBus.ObjectManager", out_signature="a{oa{sa{sv}}}",
+    @dbus.service.signal(OBJECT_MANAGER, signature="oa{sa{sv}}")
+    def InterfacesAdded(self, path, interfaces):
+        pass
+
+    @dbus.service.signal(OBJECT_MANAGER, signature="oas")
+    def InterfacesRemoved(self, path, interfaces):
+        pass
+
+    @dbus.service.method(OBJECT_MANAGER, out_signature="a{oa{sa{sv}}}",
                          async_callbacks=("reply", "error"))
     def GetManagedObjects(self, reply, error):
         self.log("GetManagedObjects")

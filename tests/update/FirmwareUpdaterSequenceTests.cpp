@@ -381,6 +381,8 @@ TEST (UpdateSequence, DeviceFaultsEndWithTheirOwnTexts)
         { "boot-mode signal ignored", [] (auto& b) { b.ignoreTouch = true; }, false, error5Prefix, false, false },
         { "drive never goes away", [] (auto& b) { b.neverLeaveBootLoader = true; }, false, error6, false, true },
         { "serial port never returns", [] (auto& b) { b.neverComeBack = true; }, false, notRestarted, true, true },
+        { "no fault: the drive mounted by hand, whose mount stays after its device has gone",
+          [] (auto& b) { b.mountLingers = true; }, false, updated, true, true },
     };
 
     for (const auto& c : cases)
@@ -623,6 +625,25 @@ TEST (UpdateSequence, AStopDuringTheBootDriveWaitEndsWithError5AtOnce)
     EXPECT_TRUE (run.last().message.startsWith ("Error 5: the device did not respond.\n"));
     EXPECT_FALSE (run.last().deviceBusy);
     EXPECT_EQ (device.bootModeSignalCount(), 1);
+}
+
+// The system's own watcher of device changes wakes each wait: with a poll of an hour, a run
+// whose waits it did not wake would still be waiting when runToEnd() gives up on it.
+TEST (UpdateSequence, TheSystemsWatcherWakesEveryWait)
+{
+    SimulatedDevice::Behaviour behaviour;
+    behaviour.startInBootLoader = true;
+    behaviour.serialPortAtStart = false;
+    SimulatedDevice device (behaviour);
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok (imageBody (8)));
+
+    UpdateRun run (device.locations(), server.addressOf ("/f"), {},
+                   [] (UpdaterSettings& settings) { settings.pollIntervalMs = anHourMs; });
+    run.runToEnd();
+
+    EXPECT_EQ (run.last().message, updated);
+    EXPECT_TRUE (device.flashedImage() == Uf2TestImage::make (8));
 }
 
 TEST (UpdateSequence, EachRunStartsAfreshAndDownloadsAgain)

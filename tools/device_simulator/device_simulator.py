@@ -21,9 +21,13 @@ device reboots or is unplugged.
 A second TW38 on the desk is a second simulator with a state directory, a USB port (--usb-port)
 and a tty name (--tty) of its own.
 
-Commands can be written, one a line, to the FIFO STATE/control: "plug" connects the device in its
-normal mode if it is absent, "unplug" takes it away, "replug PORT" moves it, in its normal mode, to
-the USB port PORT (1-6, say) under the same tty name, "quit" ends the simulator.
+Commands can be written, one a line, to the FIFO STATE/control: "plug [TTY]" connects the device in
+its normal mode if it is absent, "unplug" takes it away, "replug PORT [TTY]" moves it, in its normal
+mode, to the USB port PORT (1-6, say), "name TTY" gives its serial port that name from its next
+appearance on (its return after an update), "quit" ends the simulator. A TTY named with a command is
+the name of the port from then on, as a computer gives a returning device the lowest free ttyACM
+number: with several devices, names move, and two of them can swap theirs (the one that takes the
+other's name must wait until it is free).
 """
 
 import argparse
@@ -138,7 +142,8 @@ class DeviceSimulator:
         if self.args.drive_kind == "loop":
             self.drive = loop_drive.LoopDrive(self.state_dir, boot_drive.boot_loader_files(self.args.board_id),
                                               self.take_block, self.log, owner=self.args.owner,
-                                              sysfs=self.args.sysfs, usb_port=self.args.usb_port)
+                                              sysfs=self.args.sysfs, usb_port=self.args.usb_port,
+                                              by_hand_at=self.args.drive if self.args.mounted_by_hand else None)
             self.drive.mount()
             return
         self.drive = boot_drive.BootDrive(self.args.drive, boot_drive.boot_loader_files(self.args.board_id),
@@ -347,16 +352,21 @@ class DeviceSimulator:
     # -------------------------------------------------------------------------------------------
     def command(self, line):
         self.log("command", command=line)
-        if line == "plug" and self.port is None and self.drive is None:
+        words = line.split()
+        if not words:
+            return
+        if words[0] in ("plug", "replug", "name") and len(words) > (2 if words[0] == "replug" else 1):
+            self.args.tty = words[-1]
+        if words[0] == "plug" and self.port is None and self.drive is None:
             self.add_port()
         elif line == "unplug":
             self.remove_drive()
             self.remove_port()
-        elif line.startswith("replug ") and self.port is not None:
+        elif words[0] == "replug" and len(words) > 1 and self.port is not None:
             # Moved to another USB port (or the same one): it comes back at once, in its normal
-            # mode, under the same tty name, and from then on its boot drive sits on that port too.
+            # mode, and from then on its boot drive sits on that port too.
             self.remove_port()
-            self.args.usb_port = line.split()[1]
+            self.args.usb_port = words[1]
             self.add_port()
         elif line == "quit":
             self.running = False
@@ -421,6 +431,9 @@ def parse_arguments():
     parser.add_argument("--drive-kind", choices=["fuse", "loop"], default="fuse",
                         help="fuse: the drive is mounted by itself at --drive; loop: it appears as a loop "
                              "device (ext2) that nobody mounts, for udisks (tools/sandbox.sh --udisks)")
+    parser.add_argument("--mounted-by-hand", action="store_true",
+                        help="with --drive-kind loop: the drive is mounted at --drive as soon as it appears, as a person "
+                             "does with mount, and that mount stays when the device restarts (its block device goes)")
     parser.add_argument("--board-id", default="RPI-RP2")
     parser.add_argument("--vendor-id", type=lambda v: int(v, 16), default=0x16D0)
     parser.add_argument("--product-id", type=lambda v: int(v, 16), default=0x13A1)

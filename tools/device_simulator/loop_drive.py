@@ -21,6 +21,10 @@ USB drive's block device, below the USB device of the boot loader on that port (
 
 so that the USB port of the drive can be told, as on a computer the drive's own port can. udisks,
 outside that tree, still sees the loop device itself.
+
+Mounted by hand (`by_hand_at`), the drive is mounted as soon as it appears, as a person does with
+`mount` (or fstab does), and that mount stays when the device goes: only the mounts that udisks made
+are cleaned up after their device has gone. Its directory stays, and its block device leaves sysfs.
 """
 
 import ctypes
@@ -81,8 +85,9 @@ class LoopDrive:
     """Same interface as boot_drive.BootDrive: mount() makes the drive appear, vanish() takes it away."""
 
     def __init__(self, work_dir, files, on_block, log, label="RPI-RP2", image_name="boot-drive.img", owner=None,
-                 sysfs=None, usb_port=None):
+                 sysfs=None, usb_port=None, by_hand_at=None):
         self.work_dir = work_dir
+        self.by_hand_at = by_hand_at
         self.sysfs = sysfs
         self.usb_port = usb_port
         self.sysfs_entries = []
@@ -112,6 +117,11 @@ class LoopDrive:
         self.attach()
         self.add_to_sysfs()
         self.log("drive-appeared", node=self.node, mounted=False, usb_port=self.usb_port)
+        if self.by_hand_at is not None:
+            os.makedirs(self.by_hand_at, exist_ok=True)
+            if libc.mount(self.node.encode(), self.by_hand_at.encode(), b"ext2", 0, None) != 0:
+                raise OSError(ctypes.get_errno(), "mounting %s on %s by hand" % (self.node, self.by_hand_at))
+            self.log("drive-mounted-by-hand", mount_point=self.by_hand_at)
         threading.Thread(target=self.watch, name="loop drive", daemon=True).start()
 
     def attach(self):
@@ -233,7 +243,9 @@ class LoopDrive:
         self.gone.set()
         self.remove_from_sysfs()
         where = self.mount_point()
-        if where is not None and libc.umount2(where.encode(), MNT_DETACH) != 0:
+        if where is not None and self.by_hand_at is not None:
+            self.log("drive-mount-lingers", mount_point=where)
+        elif where is not None and libc.umount2(where.encode(), MNT_DETACH) != 0:
             self.log("drive-unmount-failed", error=os.strerror(ctypes.get_errno()))
         if self.holder >= 0:
             try:

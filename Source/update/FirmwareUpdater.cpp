@@ -63,6 +63,11 @@ void FirmwareUpdater::updateOnly (const std::string& serialNumber)
     selectedSerialNumber = serialNumber;
 }
 
+void FirmwareUpdater::updateFromFile (const std::string& path)
+{
+    firmwareFile = path.empty() ? nullptr : std::make_unique<FirmwareFile> (path, FirmwareImageChecker::largestImageSize);
+}
+
 //==============================================================================
 bool FirmwareUpdater::acceptQuit()
 {
@@ -155,17 +160,18 @@ void FirmwareUpdater::runSteps()
 
     stepReached = Step::fetchingImage;
     juce::MemoryBlock image;
+    const auto failure = obtainFirmware (image);
 
-    if (! downloadFirmware (image))
+    if (failure.isNotEmpty())
     {
         if (stopRequested())
             return;
 
-        return finish (false, UpdateTexts::downloadFailed());
+        return finish (false, failure);
     }
 
     if (! isValidFirmware (image))
-        return finish (false, UpdateTexts::imageNotValid());
+        return finish (false, firmwareFile != nullptr ? firmwareFile->notValidText() : UpdateTexts::imageNotValid());
 
     stepReached = Step::changingDevices;
 
@@ -266,6 +272,21 @@ FirmwareUpdater::DeviceChoice FirmwareUpdater::chooseDevices()
     }
 
     return choice;
+}
+
+juce::String FirmwareUpdater::obtainFirmware (juce::MemoryBlock& image)
+{
+    if (firmwareFile == nullptr)
+        return downloadFirmware (image) ? juce::String() : UpdateTexts::downloadFailed();
+
+    const auto reading = firmwareFile->readingText();
+    onProgress (reading, -1.0);
+
+    const auto outcome = firmwareFile->read (image,
+                                             [this] { return stopRequested(); },
+                                             [this, &reading] (double fraction) { onProgress (reading, fraction); });
+
+    return outcome.succeeded() ? juce::String() : firmwareFile->failureText (outcome);
 }
 
 bool FirmwareUpdater::downloadFirmware (juce::MemoryBlock& image)

@@ -28,15 +28,16 @@ namespace
         return juce::String ((juce::uint64) bytes) + " bytes";
     }
 
-    juce::String escaped (juce::uint32 code)
-    {
-        return (code < 0x100 ? "\\x" + juce::String::toHexString ((int) code).paddedLeft ('0', 2)
-                             : "\\u" + juce::String::toHexString ((int) code).paddedLeft ('0', 4));
-    }
-
+    /** The control characters of both sets (C0 with DEL, and C1, which some terminals obey too). */
     bool isControl (juce::uint32 code)
     {
         return code < 0x20 || (code >= 0x7f && code < 0xa0);
+    }
+
+    /** A byte, or a character below 0x100, as \xNN. */
+    juce::String escaped (juce::uint32 code)
+    {
+        return "\\x" + juce::String::toHexString ((int) code).paddedLeft ('0', 2);
     }
 }
 

@@ -11,12 +11,12 @@
 namespace
 {
     juce::String deviceErrorText (DeviceUpdate::Outcome outcome, const std::string& devicePath, int deviceNumber, int deviceCount,
-                                  const std::vector<int>& notRestartedBefore)
+                                  const std::vector<int>& notRestartedBefore, const juce::String& imageNotValid)
     {
         const auto& text = outcome == DeviceUpdate::Outcome::signalFailed      ? UpdateTexts::signalFailed (DevicePlatform::isSerialPortRefusedToThisUser (devicePath))
                          : outcome == DeviceUpdate::Outcome::noBootDrive       ? UpdateTexts::noBootDrive()
                          : outcome == DeviceUpdate::Outcome::bootLoaderRefused ? UpdateTexts::bootLoaderRefused()
-                         : outcome == DeviceUpdate::Outcome::imageNotWritable  ? UpdateTexts::imageNotValid()
+                         : outcome == DeviceUpdate::Outcome::imageNotWritable  ? imageNotValid
                                                                                : UpdateTexts::notCompleted();
         return UpdateTexts::withDevicePosition (text, deviceNumber, deviceCount, notRestartedBefore);
     }
@@ -171,7 +171,7 @@ void FirmwareUpdater::runSteps()
     }
 
     if (! isValidFirmware (image))
-        return finish (false, firmwareFile != nullptr ? firmwareFile->notValidText() : UpdateTexts::imageNotValid());
+        return finish (false, imageNotValidText());
 
     stepReached = Step::changingDevices;
 
@@ -210,7 +210,8 @@ void FirmwareUpdater::runSteps()
         }
         else if (outcome != DeviceUpdate::Outcome::updated)
         {
-            return finish (false, deviceErrorText (outcome, device.serialPortPath(), deviceNumber, deviceCount, notRestarted));
+            return finish (false, deviceErrorText (outcome, device.serialPortPath(), deviceNumber, deviceCount, notRestarted,
+                                                   imageNotValidText()));
         }
 
         // Only the owner's destruction stops a run here: no further device is begun then.
@@ -240,7 +241,8 @@ juce::String FirmwareUpdater::unforeseenFailureText() const
     switch (stepReached)
     {
         case Step::findingDevices:  return UpdateTexts::deviceNotFound();
-        case Step::fetchingImage:     return UpdateTexts::downloadFailed();
+        case Step::fetchingImage:   return firmwareFile != nullptr ? firmwareFile->failureText ({ FirmwareFile::Problem::unreadable })
+                                                                   : UpdateTexts::downloadFailed();
         case Step::changingDevices: break;
     }
 
@@ -272,6 +274,11 @@ FirmwareUpdater::DeviceChoice FirmwareUpdater::chooseDevices()
     }
 
     return choice;
+}
+
+juce::String FirmwareUpdater::imageNotValidText() const
+{
+    return firmwareFile != nullptr ? firmwareFile->notValidText() : UpdateTexts::imageNotValid();
 }
 
 juce::String FirmwareUpdater::obtainFirmware (juce::MemoryBlock& image)

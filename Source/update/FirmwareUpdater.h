@@ -184,6 +184,9 @@ private:
     /** Downloads the image or reads it from the owner's file; the final text when it fails. */
     juce::String obtainFirmware (juce::MemoryBlock& image);
 
+    /** Error 3, naming the owner's file where the image came from one. */
+    juce::String imageNotValidText() const;
+
     //==============================================================================
     // What each device's update is handed: its reports, its waits.
     const UpdateHost host;

@@ -4,8 +4,9 @@
 #include <cstring>
 
 /*  velmir-tw38-update: the firmware update of the window application, from a terminal.
-    No argument updates every TW38 connected; --serial-number updates one; --list, --help and
-    --version answer and end; anything else is refused.
+    No argument updates every TW38 connected; --serial-number updates one; --firmware updates from
+    the owner's file instead of the maker's server; --list, --help and --version answer and end;
+    anything else is refused.
 */
 namespace
 {
@@ -13,7 +14,8 @@ namespace
 
     void printUsage (std::FILE* stream)
     {
-        std::fprintf (stream, "Usage: %s [--serial-number SERIAL | --list | --help | --version]\n", commandName);
+        std::fprintf (stream, "Usage: %s [--serial-number SERIAL] [--firmware FILE]\n"
+                              "       %s --list | --help | --version\n", commandName, commandName);
     }
 
     void printHelp()
@@ -31,18 +33,34 @@ namespace
                      "                          (as --list shows it); Error 1 (status 1) when it is not\n"
                      "                          connected, and when several devices have it: none of\n"
                      "                          them is updated, and their USB ports are named\n"
+                     "  --firmware FILE         update from this firmware file instead of the maker's\n"
+                     "                          server, without any request to the network; - reads it\n"
+                     "                          from standard input (a pipe, or a file redirected there).\n"
+                     "                          Only a regular file (or a link to one) is read, whole,\n"
+                     "                          before any device is touched: a file that cannot be read\n"
+                     "                          ends with Error 2 (status 2), which says why, and one\n"
+                     "                          that is no valid firmware image with Error 3 (status 3)\n"
                      "  --list                  print one line for each device connected: its serial\n"
                      "                          number, USB port and serial port, or its boot drive\n"
                      "                          when it is in its boot loader; status 0 when one or\n"
                      "                          more were found, 1 when none\n"
                      "\n"
+                     "Examples:\n"
+                     "  on a computer offline, with the firmware copied from another one:\n"
+                     "    %s --firmware /media/alice/STICK/VelmirTW38.uf2\n"
+                     "  with a build that the maker's support sent, for the one device that needs it:\n"
+                     "    %s --serial-number E6614C311B0A1B2C --firmware VelmirTW38-support.uf2\n"
+                     "  from a script, piped in:\n"
+                     "    unzip -p VelmirTW38-support.zip VelmirTW38.uf2 | %s --firmware -\n"
+                     "\n"
                      "Exit status: 0 every device updated; otherwise that of the first failure: 1 to 6\n"
-                     "Error 1 to Error 6; 7 copied, but a device did not restart (turn it off and on\n"
-                     "again); 64 wrong argument; 75 another update is running; 130 stopped by Ctrl-C\n"
-                     "before a device was changed (131 Ctrl-\\, 143 SIGTERM, 129 SIGHUP).\n"
+                     "Error 1 to Error 6 (2 also a firmware file that cannot be read); 7 copied, but a\n"
+                     "device did not restart (turn it off and on again); 64 wrong argument; 75 another\n"
+                     "update is running; 130 stopped by Ctrl-C before a device was changed (131 Ctrl-\\,\n"
+                     "143 SIGTERM, 129 SIGHUP).\n"
                      "\n"
                      "See %s(1).\n",
-                     FirmwareUpdater::deviceName, commandName);
+                     FirmwareUpdater::deviceName, commandName, commandName, commandName, commandName);
     }
 
     int refuseArgument (const char* argument)
@@ -71,6 +89,65 @@ namespace
         printUsage (stderr);
         return UpdateCommand::wrongArgument;
     }
+
+    int refuse (const char* reason)
+    {
+        std::fprintf (stderr, "%s: %s\n", commandName, reason);
+        printUsage (stderr);
+        return UpdateCommand::wrongArgument;
+    }
+
+    bool isGiven (int argc, char* argv[], const char* option)
+    {
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp (argv[i], option) == 0)
+                return true;
+
+        return false;
+    }
+
+    /** An option's value: the argument after it, unless there is none, it is empty, or it is
+        another option (the value was forgotten: "--firmware --serial-number X" names no file).
+        A file whose name begins with "--" is given as "./--name".
+    */
+    const char* valueAfter (int argc, char* argv[], int index)
+    {
+        if (index + 1 >= argc || argv[index + 1][0] == '\0' || std::strncmp (argv[index + 1], "--", 2) == 0)
+            return nullptr;
+
+        return argv[index + 1];
+    }
+
+    struct RunArguments
+    {
+        std::string serialNumber;
+        std::string firmwareFile;   // empty: the maker's server
+    };
+
+    /** The arguments of an update, in any order; 0 when they are right, else the status after
+        the refusal was printed.
+    */
+    int parseRunArguments (int argc, char* argv[], RunArguments& arguments)
+    {
+        for (int i = 1; i < argc; ++i)
+        {
+            const auto isSerialNumber = std::strcmp (argv[i], "--serial-number") == 0;
+            const auto isFirmware = std::strcmp (argv[i], "--firmware") == 0;
+
+            if (! isSerialNumber && ! isFirmware)
+                return refuseArgument (argv[i]);
+
+            const auto* value = valueAfter (argc, argv, i++);
+
+            if (value == nullptr)
+                return refuse (isSerialNumber ? "--serial-number needs one serial number (--list shows them)"
+                                              : "--firmware needs one firmware file, or - for standard input");
+
+            (isSerialNumber ? arguments.serialNumber : arguments.firmwareFile) = value;
+        }
+
+        return 0;
+    }
 }
 
 int main (int argc, char* argv[])
@@ -98,20 +175,14 @@ int main (int argc, char* argv[])
     if (isOnly ("--list"))
         return UpdateCommand::listDevices (stdout, stderr);
 
-    if (argc > 1 && std::strcmp (argv[1], "--serial-number") == 0)
-    {
-        if (argc != 3 || argv[2][0] == '\0')
-        {
-            std::fprintf (stderr, "%s: --serial-number needs one serial number (--list shows them)\n", commandName);
-            printUsage (stderr);
-            return UpdateCommand::wrongArgument;
-        }
+    // --list reads no firmware: given a file, it would be taken for an update that checks it.
+    if (isGiven (argc, argv, "--list") && isGiven (argc, argv, "--firmware"))
+        return refuse ("'--list' and '--firmware' cannot be given together: --list only lists the devices");
 
-        return UpdateCommand::runOnce (stdout, stderr, argv[2]);
-    }
+    RunArguments arguments;
 
-    if (argc > 1)
-        return refuseArgument (argv[1]);
+    if (const auto status = parseRunArguments (argc, argv, arguments))
+        return status;
 
-    return UpdateCommand::runOnce (stdout, stderr);
+    return UpdateCommand::runOnce (stdout, stderr, arguments.serialNumber, arguments.firmwareFile);
 }

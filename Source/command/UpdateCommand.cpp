@@ -94,7 +94,7 @@ namespace
 }
 
 //==============================================================================
-int UpdateCommand::runOnce (std::FILE* output, std::FILE* errors, const std::string& serialNumber)
+int UpdateCommand::runOnce (std::FILE* output, std::FILE* errors, const std::string& serialNumber, const std::string& firmwareFile)
 {
     // Before any thread exists, so that none of them is ever interrupted or stopped by these;
     // a closed pipe or terminal must not end a run that is changing the device either.
@@ -113,11 +113,12 @@ int UpdateCommand::runOnce (std::FILE* output, std::FILE* errors, const std::str
         return SingleRunLock::refusedStatus;
     }
 
-    UpdateCommand command (output, errors, signals, serialNumber);
+    UpdateCommand command (output, errors, signals, serialNumber, firmwareFile);
     return command.run();
 }
 
-UpdateCommand::UpdateCommand (std::FILE* output, std::FILE* errors, const sigset_t& signals, const std::string& serialNumber)
+UpdateCommand::UpdateCommand (std::FILE* output, std::FILE* errors, const sigset_t& signals, const std::string& serialNumber,
+                              const std::string& firmwareFile)
     : signalsToTake (signals),
       progress (output, errors, isatty (fileno (output)) != 0),
       updater ([this] (const juce::String& message, double fraction)
@@ -139,6 +140,7 @@ UpdateCommand::UpdateCommand (std::FILE* output, std::FILE* errors, const sigset
                })
 {
     updater.updateOnly (serialNumber);
+    updater.updateFromFile (firmwareFile);
 }
 
 int UpdateCommand::run()

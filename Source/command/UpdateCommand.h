@@ -31,9 +31,11 @@ public:
     };
 
     /** Runs one update, printing on the given streams; returns the exit status. With a serial
-        number, only the TW38 with that USB serial number is updated; without, every one.
+        number, only the TW38 with that USB serial number is updated; without, every one. With a
+        firmware file ("-" for standard input), the image is read from it instead of downloaded.
     */
-    static int runOnce (std::FILE* output, std::FILE* errors, const std::string& serialNumber = {});
+    static int runOnce (std::FILE* output, std::FILE* errors, const std::string& serialNumber = {},
+                        const std::string& firmwareFile = {});
 
     /** Prints a line for each TW38 connected now; returns 0 when there is one or more, else 1. */
     static int listDevices (std::FILE* output, std::FILE* errors);
@@ -58,7 +60,8 @@ public:
     static int exitStatusFor (bool success, const juce::String& finalText, bool deviceNotRestartedBefore = false);
 
 private:
-    UpdateCommand (std::FILE* output, std::FILE* errors, const sigset_t& signalsToTake, const std::string& serialNumber);
+    UpdateCommand (std::FILE* output, std::FILE* errors, const sigset_t& signalsToTake, const std::string& serialNumber,
+                   const std::string& firmwareFile);
 
     int run();
     void stopUnlessChanging (int signalNumber);

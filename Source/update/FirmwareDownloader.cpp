@@ -1,4 +1,5 @@
 #include "FirmwareDownloader.h"
+#include "update/FirmwareImageChecker.h"
 #include "update/RedirectPolicy.h"
 
 #include <algorithm>
@@ -10,7 +11,7 @@ namespace
     constexpr int connectionTimeoutMs = 15000;
     constexpr int maximumRedirects = 5;
     constexpr size_t downloadPieceSize = 8192;
-    constexpr size_t maximumImageSize = 16 * 1024 * 1024;
+    constexpr size_t maximumImageSize = FirmwareImageChecker::largestImageSize;
 
     bool isRedirect (int statusCode)
     {

@@ -16,4 +16,9 @@ public:
         whole image.
     */
     static bool isValid (const juce::MemoryBlock& image);
+
+    /** The largest image that a run takes, downloaded or read from the owner's file (32768
+        blocks): a larger one is refused before it is all in memory.
+    */
+    static constexpr size_t largestImageSize = 16 * 1024 * 1024;
 };

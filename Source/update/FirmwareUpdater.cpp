@@ -11,12 +11,12 @@
 namespace
 {
     juce::String deviceErrorText (DeviceUpdate::Outcome outcome, const std::string& devicePath, int deviceNumber, int deviceCount,
-                                  const std::vector<int>& notRestartedBefore)
+                                  const std::vector<int>& notRestartedBefore, const juce::String& imageNotValid)
     {
         const auto& text = outcome == DeviceUpdate::Outcome::signalFailed      ? UpdateTexts::signalFailed (DevicePlatform::isSerialPortRefusedToThisUser (devicePath))
                          : outcome == DeviceUpdate::Outcome::noBootDrive       ? UpdateTexts::noBootDrive()
                          : outcome == DeviceUpdate::Outcome::bootLoaderRefused ? UpdateTexts::bootLoaderRefused()
-                         : outcome == DeviceUpdate::Outcome::imageNotWritable  ? UpdateTexts::imageNotValid()
+                         : outcome == DeviceUpdate::Outcome::imageNotWritable  ? imageNotValid
                                                                                : UpdateTexts::notCompleted();
         return UpdateTexts::withDevicePosition (text, deviceNumber, deviceCount, notRestartedBefore);
     }
@@ -61,6 +61,11 @@ FirmwareUpdater::~FirmwareUpdater()
 void FirmwareUpdater::updateOnly (const std::string& serialNumber)
 {
     selectedSerialNumber = serialNumber;
+}
+
+void FirmwareUpdater::updateFromFile (const std::string& path)
+{
+    firmwareFile = path.empty() ? nullptr : std::make_unique<FirmwareFile> (path, FirmwareImageChecker::largestImageSize);
 }
 
 //==============================================================================
@@ -155,17 +160,18 @@ void FirmwareUpdater::runSteps()
 
     stepReached = Step::fetchingImage;
     juce::MemoryBlock image;
+    const auto failure = obtainFirmware (image);
 
-    if (! downloadFirmware (image))
+    if (failure.isNotEmpty())
     {
         if (stopRequested())
             return;
 
-        return finish (false, UpdateTexts::downloadFailed());
+        return finish (false, failure);
     }
 
     if (! isValidFirmware (image))
-        return finish (false, UpdateTexts::imageNotValid());
+        return finish (false, imageNotValidText());
 
     stepReached = Step::changingDevices;
 
@@ -204,7 +210,8 @@ void FirmwareUpdater::runSteps()
         }
         else if (outcome != DeviceUpdate::Outcome::updated)
         {
-            return finish (false, deviceErrorText (outcome, device.serialPortPath(), deviceNumber, deviceCount, notRestarted));
+            return finish (false, deviceErrorText (outcome, device.serialPortPath(), deviceNumber, deviceCount, notRestarted,
+                                                   imageNotValidText()));
         }
 
         // Only the owner's destruction stops a run here: no further device is begun then.
@@ -234,7 +241,8 @@ juce::String FirmwareUpdater::unforeseenFailureText() const
     switch (stepReached)
     {
         case Step::findingDevices:  return UpdateTexts::deviceNotFound();
-        case Step::fetchingImage:     return UpdateTexts::downloadFailed();
+        case Step::fetchingImage:   return firmwareFile != nullptr ? firmwareFile->failureText ({ FirmwareFile::Problem::unreadable })
+                                                                   : UpdateTexts::downloadFailed();
         case Step::changingDevices: break;
     }
 
@@ -266,6 +274,26 @@ FirmwareUpdater::DeviceChoice FirmwareUpdater::chooseDevices()
     }
 
     return choice;
+}
+
+juce::String FirmwareUpdater::imageNotValidText() const
+{
+    return firmwareFile != nullptr ? firmwareFile->notValidText() : UpdateTexts::imageNotValid();
+}
+
+juce::String FirmwareUpdater::obtainFirmware (juce::MemoryBlock& image)
+{
+    if (firmwareFile == nullptr)
+        return downloadFirmware (image) ? juce::String() : UpdateTexts::downloadFailed();
+
+    const auto reading = firmwareFile->readingText();
+    onProgress (reading, -1.0);
+
+    const auto outcome = firmwareFile->read (image,
+                                             [this] { return stopRequested(); },
+                                             [this, &reading] (double fraction) { onProgress (reading, fraction); });
+
+    return outcome.succeeded() ? juce::String() : firmwareFile->failureText (outcome);
 }
 
 bool FirmwareUpdater::downloadFirmware (juce::MemoryBlock& image)

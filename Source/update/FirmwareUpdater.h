@@ -5,6 +5,7 @@
 #include "update/DeviceIdentity.h"
 #include "update/DeviceSearch.h"
 #include "update/FirmwareDownloader.h"
+#include "update/FirmwareFile.h"
 #include "update/FirmwareImageChecker.h"
 #include "update/UpdateHost.h"
 #include "update/UpdaterSettings.h"
@@ -65,6 +66,12 @@ public:
         mode); empty, the default, updates every one. Called before the thread is started.
     */
     void updateOnly (const std::string& serialNumber);
+
+    /** Makes the next runs take the image from the owner's file at this path ("-" for standard
+        input) where they would download it, with no request to the network; empty, the default,
+        downloads it from the maker's server. Called before the thread is started.
+    */
+    void updateFromFile (const std::string& path);
 
     //==============================================================================
     static constexpr int deviceVendorId = DeviceIdentity::vendorId;
@@ -170,6 +177,15 @@ private:
     Step stepReached = Step::findingDevices;
     bool finalReportMade = false;
     bool bootDriveLeftAlone = false;
+
+    // The owner's file that the image comes from, or nothing for the maker's server.
+    std::unique_ptr<FirmwareFile> firmwareFile;
+
+    /** Downloads the image or reads it from the owner's file; the final text when it fails. */
+    juce::String obtainFirmware (juce::MemoryBlock& image);
+
+    /** Error 3, naming the owner's file where the image came from one. */
+    juce::String imageNotValidText() const;
 
     //==============================================================================
     // What each device's update is handed: its reports, its waits.

@@ -79,7 +79,13 @@ INSTANTIATE_TEST_SUITE_P (FinalTexts, CommandEnding, testing::Values (
                 "then retry.\nThe firmware has been copied to device 1, but it did not restart as expected: turn it off "
                 "and on again. If it does not work, contact support." },
     RunEnding { "Error6", false,
-                "Error 6: the update did not complete.\nDo not disconnect the device, and retry.", 6, nullptr }));
+                "Error 6: the update did not complete.\nDo not disconnect the device, and retry.", 6, nullptr },
+    // --firmware: the owner's file, whose name may carry any text (an "Error 5" among it).
+    RunEnding { "FirmwareFileUnreadable", false,
+                "Error 2: unable to read the firmware file 'Error 5.uf2': there is no such file.\n"
+                "Check the file's name and folder, then retry.", 2, nullptr },
+    RunEnding { "FirmwareFileNotValid", false,
+                "Error 3: the firmware file 'Error 5.uf2' is not valid.\nYour device has not been changed.", 3, nullptr }));
 
 //==============================================================================
 /*  What --list prints of a device's serial number: a device may send any bytes there, and none

@@ -18,6 +18,7 @@ import json
 import os
 import pty
 import re
+import shlex
 import signal
 import socket
 import struct
@@ -46,7 +47,8 @@ ENDED_BY = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129, signal.
 INTERRUPTED = ENDED_BY[signal.SIGINT]
 
 COMMAND_NAME = "velmir-tw38-update"
-USAGE = "Usage: %s [--serial-number SERIAL | --list | --help | --version]" % COMMAND_NAME
+USAGE = "Usage: %s [--serial-number SERIAL] [--firmware FILE]\n       %s --list | --help | --version" % (COMMAND_NAME,
+                                                                                                  COMMAND_NAME)
 with open(os.path.join(scenarios.ROOT, "CMakeLists.txt")) as project:
     VERSION = re.search(r"^project \(\w+ VERSION ([0-9.]+)", project.read(), re.MULTILINE).group(1)
 REFUSAL = "Do not disconnect the device: the update goes on, and cannot be stopped while the device is being changed."
@@ -60,7 +62,7 @@ class CommandRun:
     the session of the process that started it (so that Ctrl-Z can stop it)."""
 
     def __init__(self, command, work, terminal, name="command", user=0, columns=None, arguments=(), closing="",
-                 ignored=(), shared=False, shell="", environment=None):
+                 ignored=(), shared=False, shell="", environment=None, piped_from="", input_from_terminal=False):
         self.terminal = terminal
         self.master = None
         self.out, self.err = bytearray(), bytearray()
@@ -74,15 +76,17 @@ class CommandRun:
             argv = ["/bin/sh", "-c", 'exec "$0" "$@" ' + closing] + argv
         if shell:  # a script's line around the command ('"$0" | head'); its status is the command's
             argv = ["/bin/bash", "-c", shell + '; exit ${PIPESTATUS[0]}'] + argv
+        if piped_from:  # a script's line that pipes a command's output in ('cat FILE | "$0"'); the status is the command's
+            argv = ["/bin/bash", "-c", piped_from + ' | "$0" "$@"; exit ${PIPESTATUS[1]}'] + argv
         if terminal:
             master, slave = pty.openpty()
             self.master = master
             if columns:
                 self.resize(columns)
             # Shared: both outputs on the one terminal, as over ssh.
-            self.process = subprocess.Popen(argv, cwd=work, stdin=subprocess.DEVNULL, stdout=slave,
-                                            stderr=slave if shared else subprocess.PIPE, env=env, process_group=0,
-                                            preexec_fn=ignore, **as_user)
+            self.process = subprocess.Popen(argv, cwd=work, stdin=slave if input_from_terminal else subprocess.DEVNULL,
+                                            stdout=slave, stderr=slave if shared else subprocess.PIPE, env=env,
+                                            process_group=0, preexec_fn=ignore, **as_user)
             os.close(slave)
             out_reader = self.reader(master, self.out)
             if shared:
@@ -172,6 +176,7 @@ class CommandSession(scenarios.Session):
         self.actions = []
         self.runs = []
         self.helpers = []
+        self.owner_image = None
 
     def start(self, terminal=False, name="command", user=None, columns=None, arguments=(), closing="", **more):
         """As the scenario's user (root unless it names one), or as the given one; `more` as CommandRun takes it."""
@@ -184,6 +189,22 @@ class CommandSession(scenarios.Session):
         run = CommandRun(self.app_path, self.work, terminal, name, user, columns, arguments, closing, **more)
         self.runs.append(run)
         return run
+
+    def image_path(self):
+        """With --firmware, the owner's file is the image that the devices must get, not the served one."""
+        return self.owner_image or super().image_path()
+
+    def image_name(self):
+        return "owner's firmware file" if self.owner_image else super().image_name()
+
+    def check_requests(self):
+        """Given a firmware file, the command reaches no server at all: not one connection, and with a
+        name server, not one name looked up."""
+        super().check_requests()
+        if self.scenario.offline:
+            assert not self.requests(), "the server was reached: %s" % self.requests()
+            if self.scenario.name_server != "none":
+                assert not self.name_queries(), "names were looked up: %s" % self.name_queries()
 
     def close(self):
         for run in self.runs:
@@ -233,6 +254,18 @@ EXACT_TEXTS["error6-2-of-2-after-one-not-restarted"] = (
     "If it does not work, contact support.")
 
 
+# The owner's firmware file (--firmware), in the sandbox's own /tmp: a name with spaces, as a download may give it.
+FIRMWARE_FILE = "/tmp/firmware/TW38 firmware 1.2.uf2"
+MISSING_FIRMWARE_FILE = "/tmp/firmware/TW38 firmware 1.3.uf2"
+# Its status texts, which the window never shows.
+COMMAND_TEXTS = dict(SCREEN_TEXTS, **{"reading": "Reading the firmware file...",
+                                      "reading-stdin": "Reading the firmware from standard input..."})
+EXACT_TEXTS["error3-firmware-file"] = ("Error 3: the firmware file '%s' is not valid.\nYour device has not been changed."
+                                       % FIRMWARE_FILE)
+EXACT_TEXTS["error2-firmware-file-missing"] = ("Error 2: unable to read the firmware file '%s': there is no such file.\n"
+                                               "Check the file's name and folder, then retry." % MISSING_FIRMWARE_FILE)
+
+
 def final_text(key):
     """The window's final text for `key`, as printed: its two lines."""
     return EXACT_TEXTS[key]
@@ -264,7 +297,7 @@ def expect_final(run, key, status):
 
 def expect_stages(run, keys):
     """The status texts, each on a line of its own, in this order."""
-    texts = [SCREEN_TEXTS[k] for k in keys]
+    texts = [COMMAND_TEXTS[k] for k in keys]
     lines = run.output_lines()
     position = 0
     for text in texts:
@@ -274,8 +307,8 @@ def expect_stages(run, keys):
 
 def percent_lines(lines, after):
     """The lines that follow the status text `after` up to the next status text."""
-    start = lines.index(SCREEN_TEXTS[after]) + 1
-    end = next((i for i in range(start, len(lines)) if lines[i] in SCREEN_TEXTS.values()), len(lines))
+    start = lines.index(COMMAND_TEXTS[after]) + 1
+    end = next((i for i in range(start, len(lines)) if lines[i] in COMMAND_TEXTS.values()), len(lines))
     return lines[start:end]
 
 
@@ -284,17 +317,7 @@ def percent_lines(lines, after):
 
 def one_run(terminal, columns=None, arguments=()):
     def flow(s):
-        run = s.start(terminal, columns=columns, arguments=arguments)
-        run.scenario_limit = s.scenario.limit
-        expect_final(run, s.scenario.final, s.scenario.status)
-        expect_stages(run, s.scenario.stages)
-        if terminal and not columns and "updating" in s.scenario.stages:
-            for stage in ("downloading", "updating"):
-                bars = percent_lines(run.output_lines(), stage)
-                assert bars and all(re.fullmatch(r"\[[#-]{40}\] +\d+ %", b) for b in bars), \
-                    "no progress bar after %r: %r" % (stage, bars)
-                assert bars[-1] == "[" + "#" * 40 + "] 100 %", "the bar did not end full: %r" % bars[-1]
-        return run
+        return expect_run(s, s.start(terminal, columns=columns, arguments=arguments), terminal, columns)
     return flow
 
 
@@ -304,6 +327,97 @@ def write_over_usb_cut_short(s):
     s.wait_device("back-in-boot-loader", timeout=10)
     with open(os.path.join(s.device_dir, "flash.bin"), "rb") as kept:
         assert kept.read(4096) == b"\xff" * 4096, "the first sector was not left erased"
+
+
+def expect_run(s, run, terminal, columns=None):
+    """The run ends with the scenario's final text and status, after its stages; on a terminal as wide as the bar,
+    with a full bar after each stage that knows its fraction (the download, a firmware file's reading, the copy)."""
+    run.scenario_limit = s.scenario.limit
+    expect_final(run, s.scenario.final, s.scenario.status)
+    expect_stages(run, s.scenario.stages)
+    if terminal and not columns and "updating" in s.scenario.stages:
+        for stage in [stage for stage in ("downloading", "reading", "updating") if stage in s.scenario.stages]:
+            bars = percent_lines(run.output_lines(), stage)
+            assert bars and all(re.fullmatch(r"\[[#-]{40}\] +\d+ %", b) for b in bars), \
+                "no progress bar after %r: %r" % (stage, bars)
+            assert bars[-1] == "[" + "#" * 40 + "] 100 %", "the bar did not end full: %r" % bars[-1]
+    return run
+
+
+def owner_firmware_file(s, path=FIRMWARE_FILE, edit=None):
+    """Writes the owner's firmware file, in a folder that every user may enter: a valid image of the scenario's size
+    but another than the one the maker's server serves, so that a download cannot pass for it. The devices that are
+    flashed must get these bytes."""
+    folder = os.path.dirname(path)
+    os.makedirs(folder, exist_ok=True)
+    os.chmod(folder, 0o755)
+    content = bytearray(scenarios.uf2.make_image(s.scenario.image_size, seed=len(s.scenario.name) + 1))
+    if edit:
+        edit(content)
+    with open(path, "wb") as image:
+        image.write(content)
+    os.chmod(path, 0o644)
+    s.owner_image = path
+    s.note("writes the owner's firmware file %s (%d bytes)" % (path, len(content)))
+    return path
+
+
+def from_firmware_file(terminal=False, piped=False, arguments=(), edit=None):
+    """The owner's firmware file given with --firmware, by its name or piped into standard input ('-')."""
+    def flow(s):
+        path = owner_firmware_file(s, edit=edit)
+        if piped:
+            run = s.start(terminal, arguments=list(arguments) + ["--firmware", "-"], piped_from="cat " + shlex.quote(path))
+        else:
+            run = s.start(terminal, arguments=list(arguments) + ["--firmware", path])
+        return expect_run(s, run, terminal)
+    return flow
+
+
+def firmware_file_for_the_second(s):
+    """--serial-number with --firmware: the TW38 with that number alone gets the owner's file."""
+    from_firmware_file(arguments=["--serial-number", usb_serial_number("1-4")])(s)
+    assert os.path.exists(os.path.join(s.second_device_dir, "flashed.uf2")), "the TW38 on USB port 1-4 was not updated"
+
+
+def firmware_file_missing(s):
+    return expect_run(s, s.start(arguments=["--firmware", MISSING_FIRMWARE_FILE]), terminal=False)
+
+
+NAME_THE_FILE = "Name the firmware file itself, then retry."
+
+
+def firmware_files_that_cannot_be_read(s):
+    """Each firmware file that cannot be read ends the run with Error 2 (status 2), naming it and saying why, before a
+    device is touched; none holds the run: not a FIFO without a writer, not a terminal on standard input, not the
+    TW38's own serial port."""
+    folder = os.path.dirname(FIRMWARE_FILE)
+    unreadable = owner_firmware_file(s, os.path.join(folder, "private.uf2"))
+    os.chmod(unreadable, 0o600)
+    fifo = os.path.join(folder, "fifo.uf2")
+    os.mkfifo(fifo)
+    large = os.path.join(folder, "large.uf2")
+    with open(large, "wb") as sparse:  # one block more than the largest image, none of it written
+        sparse.truncate(16 * 1024 * 1024 + 512)
+    cases = [
+        ("folder", folder, {}, "it is a folder, not a file", NAME_THE_FILE),
+        ("fifo", fifo, {}, "it is a named pipe, not a file", NAME_THE_FILE),
+        ("serial-port", "/dev/ttyACM0", {}, "it is a device, not a file", NAME_THE_FILE),
+        ("too-large", large, {}, "it is larger than the largest firmware image (16 MiB)",
+         "Check that it is the firmware of the %s, then retry." % desktop.DEVICE_NAME),
+        ("not-permitted", unreadable, {"user": scenarios.OTHER_USER}, "this user may not read it",
+         "Let this user read it, or copy it into a folder of this user's, then retry."),
+        ("terminal", "-", {"terminal": True, "input_from_terminal": True}, "it is a terminal",
+         "Pipe the firmware file in, or name the file in place of -, then retry."),
+    ]
+    for name, path, options, reason, advice in cases:
+        what = "the firmware from standard input" if path == "-" else "the firmware file '%s'" % path
+        key = "error2-" + name
+        EXACT_TEXTS[key] = "Error 2: unable to read %s: %s.\n%s" % (what, reason, advice)
+        run = s.start(name=key, arguments=["--firmware", path], **options)
+        run.scenario_limit = 10
+        expect_final(run, key, 2)
+        expect_stages(run, ["looking", "reading-stdin" if path == "-" else "reading"])
 
 
 def terminal_way_to_mount(s):
@@ -466,6 +580,17 @@ ARGUMENT_CASES = [
     (["--list", "--list"], WRONG_ARGUMENT, "err", r".*'--list' is given twice.*\n" + re.escape(USAGE) + r"\n"),
     (["--serial-number", "A", "--serial-number", "B"], WRONG_ARGUMENT, "err",
      r".*'--serial-number' is given twice.*\n" + re.escape(USAGE) + r"\n"),
+    (["--firmware"], WRONG_ARGUMENT, "err", r".*--firmware needs one firmware file.*\n" + re.escape(USAGE) + r"\n"),
+    (["--firmware", ""], WRONG_ARGUMENT, "err", r".*--firmware needs one firmware file.*\n" + re.escape(USAGE) + r"\n"),
+    (["--firmware", "--serial-number", "A"], WRONG_ARGUMENT, "err",
+     r".*--firmware needs one firmware file.*\n" + re.escape(USAGE) + r"\n"),
+    (["--firmware", "a.uf2", "--firmware", "b.uf2"], WRONG_ARGUMENT, "err",
+     r".*'--firmware' is given twice.*\n" + re.escape(USAGE) + r"\n"),
+    (["--list", "--firmware", "a.uf2"], WRONG_ARGUMENT, "err",
+     r".*'--list' and '--firmware' cannot be given together.*\n" + re.escape(USAGE) + r"\n"),
+    (["--firmware", "a.uf2", "--list"], WRONG_ARGUMENT, "err",
+     r".*'--list' and '--firmware' cannot be given together.*\n" + re.escape(USAGE) + r"\n"),
+    (["--firmware", "a.uf2", "now"], WRONG_ARGUMENT, "err", r".*'now'.*\n" + re.escape(USAGE) + r"\n"),
 ]
 
 
@@ -1114,6 +1239,7 @@ class CommandScenario:
     third_device: List[str] = None         # and a third
     others_flashed: List[bool] = None      # whether the second (and third) are flashed; None: untouched
     flashed_over_usb: bool = False         # its flash holds the image, written through the boot loader's USB interface
+    offline: bool = False                  # given a firmware file: nothing may reach the server or a name server
 
 
 SUCCESS_DEVICE = ["--boot-delay", "1.0", "--write-rate", "400000", "--reboot-delay", "0.6", "--return-delay", "1.0"]
@@ -1325,6 +1451,24 @@ SCENARIOS = [
     CommandScenario("command-quit-as-error-5-is-made", ["--ignore-touch"] + FAST, None, 5, requests=1,
                     device_events=["touch-ignored"], device_never=["drive-mounted", "flashed"],
                     flow=quit_as_error_5_is_made, limit=60),
+    # The owner's firmware file (--firmware) in place of the download: the same run otherwise. The server serves
+    # another valid image all along, which a download would have flashed.
+    CommandScenario("command-firmware-file", SUCCESS_DEVICE, flashed=True, device_events=FULL_RUN, requests=0,
+                    offline=True, stages=["looking", "reading", "preparing", "updating", "restarting", "success"],
+                    flow=from_firmware_file(terminal=True), image_size=512 * 1024),
+    CommandScenario("command-firmware-file-for-the-second-tw38", FAST, flashed=True, device_events=FULL_RUN,
+                    requests=0, offline=True, stages=["looking", "reading", "preparing", "success"],
+                    second_device=FAST, flow=firmware_file_for_the_second),
+    CommandScenario("command-firmware-file-not-valid", FAST, "error3-firmware-file", 3, requests=0, offline=True,
+                    untouched=True, stages=["looking", "reading"],
+                    flow=from_firmware_file(edit=scenarios.not_main_flash([3]))),
+    CommandScenario("command-firmware-file-missing", FAST, "error2-firmware-file-missing", 2, requests=0, offline=True,
+                    untouched=True, stages=["looking", "reading"], name_server="silent", flow=firmware_file_missing),
+    CommandScenario("command-firmware-files-that-cannot-be-read", FAST, None, requests=0, offline=True, untouched=True,
+                    flow=firmware_files_that_cannot_be_read),
+    CommandScenario("command-firmware-piped-in", SUCCESS_DEVICE, flashed=True, device_events=FULL_RUN, requests=0,
+                    offline=True, stages=["looking", "reading-stdin", "preparing", "updating", "restarting", "success"],
+                    name_server="silent", flow=from_firmware_file(piped=True), image_size=256 * 1024),
 ]
 
 

@@ -304,16 +304,15 @@ class Session:
             self.check_flash_over_usb()
         flashed = os.path.join(self.device_dir, "flashed.uf2")
         if s.flashed:
-            with open(flashed, "rb") as got, open(os.path.join(os.environ["SANDBOX_DIR"], "server", "firmware.bin"),
-                                                  "rb") as served:
-                assert got.read() == served.read(), "the device was flashed with other bytes than the served image"
+            with open(flashed, "rb") as got, open(self.image_path(), "rb") as image:
+                assert got.read() == image.read(), "the device was flashed with other bytes than the %s" % self.image_name()
         else:
             assert not os.path.exists(flashed), "the device was flashed"
 
     def check_flash_over_usb(self):
         """The image's pages, byte for byte, at their addresses in the flash, written through the boot
         loader's USB interface; the rest of each sector it touches erased, the earlier firmware elsewhere."""
-        with open(os.path.join(os.environ["SANDBOX_DIR"], "server", "firmware.bin"), "rb") as served:
+        with open(self.image_path(), "rb") as served:
             image = served.read()
         with open(os.path.join(self.device_dir, "flash.bin"), "rb") as kept:
             flash = kept.read()
@@ -326,9 +325,16 @@ class Session:
         for block in blocks:
             offset = block.target - uf2.FLASH_START
             expected[offset:offset + uf2.PAYLOAD_SIZE] = block.payload
-        assert flash == bytes(expected), "the flash does not hold the served image (%d bytes kept, %d expected; first " \
-            "difference at %s)" % (len(flash), len(expected), next((hex(i) for i, (a, b) in enumerate(zip(flash, expected))
-                                                                    if a != b), "the end"))
+        assert flash == bytes(expected), "the flash does not hold the %s (%d bytes kept, %d expected; first " \
+            "difference at %s)" % (self.image_name(), len(flash), len(expected),
+                                   next((hex(i) for i, (a, b) in enumerate(zip(flash, expected)) if a != b), "the end"))
+
+    def image_path(self):
+        """The image that the devices must be flashed with: the one that the server serves."""
+        return os.path.join(os.environ["SANDBOX_DIR"], "server", "firmware.bin")
+
+    def image_name(self):
+        return "served image"
 
     def other_device_dirs(self):
         return [d for d in (self.second_device_dir, getattr(self, "third_device_dir", None)) if d is not None]
@@ -337,7 +343,7 @@ class Session:
         """Several TW38s, each updated in turn: each signalled once, one after the other in the
         order of their USB ports (the first one's run done before the next is signalled), and each
         flashed with the served image byte for byte, or not at all, as the scenario says."""
-        served = open(os.path.join(os.environ["SANDBOX_DIR"], "server", "firmware.bin"), "rb").read()
+        served = open(self.image_path(), "rb").read()
         for number, (directory, flashed) in enumerate(zip(self.other_device_dirs(), self.scenario.others_flashed), 2):
             events = events_in(directory)
             seen = [e["event"] for e in events]
@@ -345,7 +351,7 @@ class Session:
             image = os.path.join(directory, "flashed.uf2")
             if flashed:
                 assert os.path.exists(image) and open(image, "rb").read() == served, \
-                    "TW38 %d was not flashed with the served image: %s" % (number, seen)
+                    "TW38 %d was not flashed with the %s: %s" % (number, self.image_name(), seen)
             else:
                 assert not os.path.exists(image), "TW38 %d was flashed" % number
             if flashed is None:
@@ -390,7 +396,7 @@ class Session:
             return
         restarts = [e for e in self.device_events() if e["event"] == "restarting"]
         assert restarts, "the boot loader never restarted after the flash"
-        size = os.path.getsize(os.path.join(os.environ["SANDBOX_DIR"], "server", "firmware.bin"))
+        size = os.path.getsize(self.image_path())
         pieces = synced_pieces(size)
         for restart in restarts:
             assert restart["unsynced_bytes"] == 0, \

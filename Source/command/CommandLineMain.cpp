@@ -15,7 +15,7 @@ namespace
     void printUsage (std::FILE* stream)
     {
         std::fprintf (stream, "Usage: %s [--serial-number SERIAL] [--firmware FILE]\n"
-                              "       %s --list | --help | --version\n", commandName, commandName);
+                              "       %s --list [--serial-number SERIAL] | --help | --version\n", commandName, commandName);
     }
 
     void printHelp()
@@ -40,10 +40,12 @@ namespace
                      "                          before any device is touched: a file that cannot be read\n"
                      "                          ends with Error 2 (status 2), which says why, and one\n"
                      "                          that is no valid firmware image with Error 3 (status 3)\n"
-                     "  --list                  print one line for each device connected: its serial\n"
-                     "                          number, USB port and serial port, or its boot drive\n"
-                     "                          when it is in its boot loader; status 0 when one or\n"
-                     "                          more were found, 1 when none\n"
+                     "  --list                  print one line for each device that an update would\n"
+                     "                          take now, in its order: its serial number, USB port and\n"
+                     "                          serial port, or its boot drive when it is in its boot\n"
+                     "                          loader (with --serial-number, only that device); status\n"
+                     "                          0 when one or more were found, 1 with the reason when an\n"
+                     "                          update would take none\n"
                      "\n"
                      "Examples:\n"
                      "  on a computer offline, with the firmware copied from another one:\n"
@@ -124,8 +126,8 @@ namespace
         std::string firmwareFile;   // empty: the maker's server
     };
 
-    /** The arguments of an update, in any order; 0 when they are right, else the status after
-        the refusal was printed.
+    /** The arguments of an update or a list, in any order; 0 when they are right, else the
+        status after the refusal was printed.
     */
     int parseRunArguments (int argc, char* argv[], RunArguments& arguments)
     {
@@ -133,6 +135,10 @@ namespace
         {
             const auto isSerialNumber = std::strcmp (argv[i], "--serial-number") == 0;
             const auto isFirmware = std::strcmp (argv[i], "--firmware") == 0;
+
+            // --list takes a serial number too: it then lists what a run with it would update.
+            if (std::strcmp (argv[i], "--list") == 0)
+                continue;
 
             if (! isSerialNumber && ! isFirmware)
                 return refuseArgument (argv[i]);
@@ -172,17 +178,21 @@ int main (int argc, char* argv[])
         return 0;
     }
 
-    if (isOnly ("--list"))
-        return UpdateCommand::listDevices (stdout, stderr);
-
     // --list reads no firmware: given a file, it would be taken for an update that checks it.
     if (isGiven (argc, argv, "--list") && isGiven (argc, argv, "--firmware"))
         return refuse ("'--list' and '--firmware' cannot be given together: --list only lists the devices");
 
+    const auto listing = isGiven (argc, argv, "--list");
     RunArguments arguments;
 
     if (const auto status = parseRunArguments (argc, argv, arguments))
         return status;
 
-    return UpdateCommand::runOnce (stdout, stderr, arguments.serialNumber, arguments.firmwareFile);
+    // A serial number as --list shows it, escaped bytes and all, names the same device.
+    const auto serialNumber = UpdateCommand::fromPrintable (arguments.serialNumber);
+
+    if (listing)
+        return UpdateCommand::listDevices (stdout, stderr, serialNumber);
+
+    return UpdateCommand::runOnce (stdout, stderr, serialNumber, arguments.firmwareFile);
 }

@@ -6,6 +6,7 @@
 #include "update/UpdateTexts.h"
 
 #include <algorithm>
+#include <cctype>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -286,28 +287,58 @@ int UpdateCommand::showFinalText (bool success, const juce::String& finalText)
 }
 
 //==============================================================================
-int UpdateCommand::listDevices (std::FILE* output, std::FILE* errors)
+int UpdateCommand::listDevices (std::FILE* output, std::FILE* errors, const std::string& serialNumber)
 {
-    const FirmwareUpdater updater ({}, {});
-    const auto found = updater.findConnectedDevices();
+    FirmwareUpdater updater ({}, {});
+    updater.updateOnly (serialNumber);
+    const auto selection = updater.selectDevices();
     const auto orUnknown = [] (const std::string& text) { return text.empty() ? std::string ("unknown") : printable (text); };
 
-    for (const auto& port : found.serialPorts)
-        std::fprintf (output, "serial number %s, USB port %s, serial port %s\n", orUnknown (port.serialNumber).c_str(),
-                      orUnknown (port.usbPort).c_str(), printable (port.devicePath).c_str());
-
-    // Without a serial port of the device, a boot drive may be the device in its boot loader.
-    if (found.serialPorts.empty())
-        for (const auto& drive : found.bootDrives)
-            std::fprintf (output, "in its boot loader, boot drive %s\n", drive.getFullPathName().toRawUTF8());
-
-    if (found.serialPorts.empty() && found.bootDrives.empty())
+    if (selection.updatesNothing())
     {
-        std::fprintf (errors, "No %s is connected to this computer.\n", FirmwareUpdater::deviceName);
+        // As a run would refuse, and with its words; none connected at all is said shortly.
+        if (selection.refusal == UpdateTexts::deviceNotFound() && serialNumber.empty())
+            std::fprintf (errors, "No %s is connected to this computer.\n", FirmwareUpdater::deviceName);
+        else
+            std::fprintf (errors, "%s\n", selection.refusal.toRawUTF8());
+
         return 1;
     }
 
+    for (const auto& port : selection.serialPorts)
+        std::fprintf (output, "serial number %s, USB port %s, serial port %s\n", orUnknown (port.serialNumber).c_str(),
+                      orUnknown (port.usbPort).c_str(), printable (port.devicePath).c_str());
+
+    // A volume's name is the drive's own: it is shown escaped, as anything a device reports is.
+    if (selection.serialPorts.empty() && ! selection.bootDriveNotMounted)
+        std::fprintf (output, "in its boot loader, boot drive %s\n", printable (selection.bootDrive.getFullPathName().toStdString()).c_str());
+
+    if (selection.serialPorts.empty() && selection.bootDriveNotMounted)
+        std::fprintf (output, "in its boot loader, USB port %s, boot drive not mounted\n", orUnknown (selection.bootLoaderUsbPort).c_str());
+
     return updated;
+}
+
+std::string UpdateCommand::fromPrintable (const std::string& text)
+{
+    std::string bytes;
+
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const auto isEscape = text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x'
+                           && std::isxdigit ((unsigned char) text[i + 2]) && std::isxdigit ((unsigned char) text[i + 3]);
+
+        if (! isEscape)
+        {
+            bytes += text[i];
+            continue;
+        }
+
+        bytes += (char) std::stoi (text.substr (i + 2, 2), nullptr, 16);
+        i += 3;
+    }
+
+    return bytes;
 }
 
 std::string UpdateCommand::printable (const std::string& text)

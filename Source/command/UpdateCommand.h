@@ -37,13 +37,21 @@ public:
     static int runOnce (std::FILE* output, std::FILE* errors, const std::string& serialNumber = {},
                         const std::string& firmwareFile = {});
 
-    /** Prints a line for each TW38 connected now; returns 0 when there is one or more, else 1. */
-    static int listDevices (std::FILE* output, std::FILE* errors);
+    /** Prints a line for each TW38 that a run would update now (with a serial number, only the
+        one that has it), in the order a run takes them; returns 0 when there is one or more. When
+        a run would update none, says why as the run would, and returns 1.
+    */
+    static int listDevices (std::FILE* output, std::FILE* errors, const std::string& serialNumber = {});
 
     /** The text with each byte outside printable ASCII written as \xNN (a backslash as \x5c), so
         that what a device reports about itself can never drive the terminal it is printed on.
     */
     static std::string printable (const std::string& text);
+
+    /** A serial number given on the command line as --list shows it: each \xNN is the byte it
+        stands for; anything else is taken as it is.
+    */
+    static std::string fromPrintable (const std::string& text);
 
     /** The line printed when a signal is refused while the device is being changed. */
     static juce::String refusalText();

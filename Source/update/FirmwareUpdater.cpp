@@ -251,9 +251,7 @@ juce::String FirmwareUpdater::unforeseenFailureText() const
 
 FirmwareUpdater::DeviceChoice FirmwareUpdater::chooseDevices()
 {
-    const auto selection = DeviceSelection::choose (findConnectedDevices(), selectedSerialNumber,
-                                                    [this] { return mounter->countUnmountedBootDrives (UpdaterSettings::udisksListLimitMs); },
-                                                    [this] { return PicobootInterface::listBootLoaderUsbPorts (settings.deviceLocations); });
+    const auto selection = selectDevices (*mounter);
     DeviceChoice choice;
     choice.refusal = selection.refusal;
     bootDriveLeftAlone = selection.bootDriveLeftAlone;
@@ -294,6 +292,19 @@ juce::String FirmwareUpdater::obtainFirmware (juce::MemoryBlock& image)
                                              [this, &reading] (double fraction) { onProgress (reading, fraction); });
 
     return outcome.succeeded() ? juce::String() : firmwareFile->failureText (outcome);
+}
+
+DeviceSelection FirmwareUpdater::selectDevices() const
+{
+    BootDriveMounter lister { [] { return false; } };
+    return selectDevices (lister);
+}
+
+DeviceSelection FirmwareUpdater::selectDevices (BootDriveMounter& driveMounter) const
+{
+    return DeviceSelection::choose (findConnectedDevices(), selectedSerialNumber,
+                                    [&driveMounter] { return driveMounter.countUnmountedBootDrives (UpdaterSettings::udisksListLimitMs); },
+                                    [this] { return PicobootInterface::listBootLoaderUsbPorts (settings.deviceLocations); });
 }
 
 bool FirmwareUpdater::downloadFirmware (juce::MemoryBlock& image)

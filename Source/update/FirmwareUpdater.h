@@ -4,6 +4,7 @@
 #include "device/DevicePlatform.h"
 #include "update/DeviceIdentity.h"
 #include "update/DeviceSearch.h"
+#include "update/DeviceSelection.h"
 #include "update/FirmwareDownloader.h"
 #include "update/FirmwareFile.h"
 #include "update/FirmwareImageChecker.h"
@@ -61,6 +62,11 @@ public:
     */
     using ConnectedDevices = DeviceSearch::ConnectedDevices;
     ConnectedDevices findConnectedDevices() const                   { return search.findConnectedDevices(); }
+
+    /** Which devices a run would update now, or why it would update none: the one decision
+        that the run takes, for the command's list.
+    */
+    DeviceSelection selectDevices() const;
 
     /** Makes the next runs update only the TW38 with this USB serial number (in its normal
         mode); empty, the default, updates every one. Called before the thread is started.
@@ -165,6 +171,7 @@ private:
 
     void runSteps();
     DeviceChoice chooseDevices();
+    DeviceSelection selectDevices (BootDriveMounter& driveMounter) const;
     bool downloadFirmware (juce::MemoryBlock& image);
     void finish (bool success, const juce::String& message);
     juce::String unforeseenFailureText() const;

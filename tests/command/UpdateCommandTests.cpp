@@ -104,7 +104,12 @@ TEST (ListedText, ShowsEveryByteOutsidePrintableAsciiEscaped)
     };
 
     for (const auto& c : cases)
+    {
         EXPECT_EQ (UpdateCommand::printable (c.reported), c.shown) << c.shown;
+
+        // Given back to --serial-number as --list shows it, it names the same bytes.
+        EXPECT_EQ (UpdateCommand::fromPrintable (c.shown), c.reported) << c.shown;
+    }
 }
 
 // With several devices the status is that of the first failure: a device that took its image but

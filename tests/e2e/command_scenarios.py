@@ -47,8 +47,8 @@ ENDED_BY = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129, signal.
 INTERRUPTED = ENDED_BY[signal.SIGINT]
 
 COMMAND_NAME = "velmir-tw38-update"
-USAGE = "Usage: %s [--serial-number SERIAL] [--firmware FILE]\n       %s --list | --help | --version" % (COMMAND_NAME,
-                                                                                                  COMMAND_NAME)
+USAGE = "Usage: %s [--serial-number SERIAL] [--firmware FILE]\n       %s --list [--serial-number SERIAL] | --help | --version" \
+    % (COMMAND_NAME, COMMAND_NAME)
 with open(os.path.join(scenarios.ROOT, "CMakeLists.txt")) as project:
     VERSION = re.search(r"^project \(\w+ VERSION ([0-9.]+)", project.read(), re.MULTILINE).group(1)
 REFUSAL = "Do not disconnect the device: the update goes on, and cannot be stopped while the device is being changed."
@@ -576,7 +576,10 @@ ARGUMENT_CASES = [
     (["--version", "now"], WRONG_ARGUMENT, "err", r".*\n" + re.escape(USAGE) + r"\n"),
     (["--serial-number"], WRONG_ARGUMENT, "err", r".*--serial-number.*\n" + re.escape(USAGE) + r"\n"),
     (["--serial-number", ""], WRONG_ARGUMENT, "err", r".*--serial-number.*\n" + re.escape(USAGE) + r"\n"),
-    (["--list", "now"], WRONG_ARGUMENT, "err", r".*'--list'.*\n" + re.escape(USAGE) + r"\n"),
+    (["--list", "now"], WRONG_ARGUMENT, "err", r".*'now'.*\n" + re.escape(USAGE) + r"\n"),
+    (["--serial-number", "A", "B"], WRONG_ARGUMENT, "err", r".*'B'.*\n" + re.escape(USAGE) + r"\n"),
+    (["--list", "--serial-number"], WRONG_ARGUMENT, "err", r".*--serial-number needs.*\n" + re.escape(USAGE) + r"\n"),
+    (["--serial-number", "--list"], WRONG_ARGUMENT, "err", r".*--serial-number needs.*\n" + re.escape(USAGE) + r"\n"),
     (["--list", "--list"], WRONG_ARGUMENT, "err", r".*'--list' is given twice.*\n" + re.escape(USAGE) + r"\n"),
     (["--serial-number", "A", "--serial-number", "B"], WRONG_ARGUMENT, "err",
      r".*'--serial-number' is given twice.*\n" + re.escape(USAGE) + r"\n"),
@@ -612,17 +615,35 @@ def usb_serial_number(usb_port):
         return serial.read().strip()
 
 
-def listed(expected_lines, status):
-    """--list prints a line for each TW38, in the order of their USB ports, and changes nothing."""
+def listed(expected_lines, status, arguments=("--list",), errors=None):
+    """--list prints a line for each TW38 that a run would take, in the order of their USB ports, and
+    changes nothing; where a run would take none, it says why on its error output."""
     def flow(s):
-        run = s.start(name="list", arguments=["--list"])
-        got = run.wait(5)
-        wanted = [re.sub(r"SERIAL-(\d)", lambda m: usb_serial_number("1-" + m.group(1)), line) for line in expected_lines]
+        serial_numbers = lambda text: re.sub(r"SERIAL-(\d)", lambda m: usb_serial_number("1-" + m.group(1)), text)
+        run = s.start(name="list", arguments=[serial_numbers(argument) for argument in arguments])
+        got = run.wait(8)
+        wanted = [serial_numbers(line) for line in expected_lines]
         lines = run.out.decode().splitlines()
         assert got == status, "--list ended with status %d, not %d" % (got, status)
         assert lines == wanted, "--list printed %r, not %r" % (lines, wanted)
         assert bool(run.err) == (status != 0), "--list printed %r on its error output" % run.err.decode()
+        if errors is not None:
+            assert run.err.decode().rstrip("\n") == EXACT_TEXTS.get(errors, errors), \
+                "--list said %r on its error output" % run.err.decode()
     return flow
+
+
+def listed_serial_number_given_back(s):
+    """A serial number as --list shows it (a backslash as \\x5c) names the same TW38 when given back."""
+    shown = s.start(name="list", arguments=["--list"])
+    assert shown.wait(8) == 0, "--list failed: %r" % shown.err.decode()
+    line = shown.out.decode().splitlines()[0]
+    serial_number = re.match(r"serial number (\S+),", line).group(1)
+    assert "\\x5c" in serial_number, "--list showed the serial number as %r" % serial_number
+    for order in (["--list", "--serial-number", serial_number], ["--serial-number", serial_number, "--list"]):
+        again = s.start(name="list-" + order[0][2:], arguments=order)
+        assert again.wait(8) == 0 and again.out.decode().splitlines() == [line], \
+            "%s printed %r and %r" % (" ".join(order), again.out.decode(), again.err.decode())
 
 
 def serial_number_picks(usb_port, other_dir):
@@ -1375,6 +1396,19 @@ SCENARIOS = [
                                  "serial number SERIAL-4, USB port 1-4, serial port /dev/ttyACM2"], 0)),
     CommandScenario("command-list-in-boot-loader", ["--start", "bootloader"], requests=0, untouched=True,
                     flow=listed(["in its boot loader, boot drive /media/root/RPI-RP2"], 0)),
+    # --list shows what a run would take, from the run's own decision.
+    CommandScenario("command-list-in-boot-loader-drive-not-mounted", ["--start", "bootloader", "--drive-kind", "loop"],
+                    requests=0, untouched=True, udisks="real",
+                    flow=once_udisks_lists("RPI-RP2", 1, listed(["in its boot loader, USB port unknown, boot drive not mounted"], 0))),
+    CommandScenario("command-list-two-boot-drives-no-tw38-port", ["--start", "bootloader", "--other-board"], requests=0,
+                    untouched=True, flow=listed([], 1, errors="error1-several-boot-drives")),
+    CommandScenario("command-list-another-boards-drive-beside-a-tw38", ["--other-board"] + FAST, requests=0, untouched=True,
+                    flow=listed(["serial number SERIAL-2, USB port 1-2, serial port /dev/ttyACM0"], 0)),
+    CommandScenario("command-list-with-a-serial-number", FAST, requests=0, untouched=True, second_device=FAST,
+                    flow=listed(["serial number SERIAL-4, USB port 1-4, serial port /dev/ttyACM2"], 0,
+                                arguments=["--serial-number", "SERIAL-4", "--list"])),
+    CommandScenario("command-list-serial-number-with-a-backslash", ["--serial-number", "SER\\IAL-7"] + FAST, requests=0,
+                    untouched=True, flow=listed_serial_number_given_back),
     *[CommandScenario("command-closed-descriptors-" + name, ["--write-rate", "200000"] + FAST, flashed=True, device_events=FULL_RUN,
                       flow=closed_descriptors(redirections, closed), image_size=256 * 1024)
       for name, redirections, closed in CLOSED_DESCRIPTOR_STARTS],

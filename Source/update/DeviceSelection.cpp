@@ -35,11 +35,13 @@ DeviceSelection DeviceSelection::choose (DeviceSearch::ConnectedDevices found, c
 
     // Beside a TW38 in its normal mode, a boot drive is another board's, or a TW38 that an earlier
     // run left in its boot loader: it is left alone, and the final text says so. With one, every
-    // TW38 is signalled whatever else is there.
+    // TW38 is signalled whatever else is there. Where nothing lists an unmounted drive (no udisks),
+    // a boot loader on USB is the one sign of a TW38 that an interrupted write over USB left there.
     if (! found.serialPorts.empty())
     {
         selection.serialPorts = found.serialPorts;
-        selection.bootDriveLeftAlone = ! found.bootDrives.empty() || countUnmountedBootDrives() > 0;
+        selection.bootDriveLeftAlone = ! found.bootDrives.empty() || countUnmountedBootDrives() > 0
+                                    || ! listBootLoaderUsbPorts().empty();
         return selection;
     }
 

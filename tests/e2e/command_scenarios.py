@@ -1372,6 +1372,11 @@ SCENARIOS = [
     CommandScenario("command-boot-drive-left-alone-beside-a-tw38", FAST, "success-beside-boot-drive", flashed=True,
                     second_device=["--start", "bootloader", "--drive-kind", "loop"] + FAST,
                     flow=once_udisks_lists("RPI-RP2", 1, one_run(terminal=False)), udisks="real", limit=40),
+    # Without udisks nothing lists a drive that nobody mounted: the boot loader on USB tells of a TW38 that
+    # a write over USB cut short left there, and the final text of the retry that updates the other one says so.
+    CommandScenario("command-boot-loader-left-alone-beside-a-tw38-no-udisks", FAST, "success-beside-boot-drive",
+                    flashed=True, second_device=["--start", "bootloader", "--drive-kind", "loop", "--picoboot"] + FAST,
+                    udisks="absent", limit=40),
     # Serial numbers are not unique in the field: two TW38s that share one are each updated once.
     CommandScenario("command-two-tw38s-with-one-serial-number-each-updated", ["--serial-number", "SAME-SERIAL-0001"] + FAST,
                     "success-2", flashed=True, device_events=FULL_RUN,

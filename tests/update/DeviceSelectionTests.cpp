@@ -39,6 +39,9 @@ TEST (DeviceSelection, TakesEveryTw38OrTheOneAskedForOrTheOneInItsBootLoader)
         { "two TW38s, in order",                       { a, b },  {},       0, {}, {},  { "1-2", "1-4" }, {},   false, false, {} },
         { "a TW38 beside a mounted boot drive",        { a },     { driveA }, 0, {}, {}, { "1-2" },      {},     false, true,  {} },
         { "a TW38 beside an unmounted boot drive",     { a },     {},       1, {}, {},  { "1-2" },      {},     false, true,  {} },
+        // Where nothing lists the drive (no udisks), the boot loader on USB is the one sign of it: a TW38
+        // whose write over USB was cut short waits there, and a retry must not call the run complete.
+        { "a TW38 beside a boot loader on USB alone",  { a },     {},       0, { "1-5" }, {}, { "1-2" }, {},     false, true,  {} },
         { "one mounted boot drive alone",              {},        { driveA }, 0, {}, {}, {},            driveA, false, false, {} },
         { "one unmounted boot drive alone",            {},        {},       1, {}, {},  {},             {},     true,  false, {} },
         { "two mounted boot drives",                   {},        { driveA, driveB }, 0, {}, {}, {},   {},     false, false, UpdateTexts::severalBootDrives() },

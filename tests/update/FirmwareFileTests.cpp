@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,6 +260,31 @@ INSTANTIATE_TEST_SUITE_P (Files, FirmwareFileCases, testing::Values (
                    close (descriptor);
                } }),
     [] (const testing::TestParamInfo<FileCase>& testInfo) { return std::string (testInfo.param.name); });
+
+/*  Refused by what its name leads to, before it is opened: opening a FIFO lets a writer waiting for a
+    reader go on (and may wait for one), and opening a device node reaches its driver. What an open
+    of these reaches is told by the system's own note of each open (inotify), not by the answer.
+*/
+TEST_F (FirmwareFileRead, NeverOpensAFifoOrADeviceNode)
+{
+    const auto fifo = pathOf ("fifo.uf2");
+    ASSERT_EQ (mkfifo (fifo.c_str(), 0644), 0);
+
+    for (const auto& path : { fifo, std::string ("/dev/zero"), linkTo ("/dev/zero") })
+    {
+        SCOPED_TRACE (path);
+        const auto notes = inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE (notes, 0);
+        ASSERT_GE (inotify_add_watch (notes, path.c_str(), IN_OPEN), 0);
+
+        juce::MemoryBlock image;
+        EXPECT_FALSE (read (path, image).succeeded());
+
+        char events[4096];
+        EXPECT_LT (::read (notes, events, sizeof (events)), 0) << "it was opened";
+        close (notes);
+    }
+}
 
 //==============================================================================
 /*  "-": standard input, piped in or redirected from a file; never a terminal, nor a device. */

@@ -1401,6 +1401,10 @@ SCENARIOS = [
                                  "serial number SERIAL-4, USB port 1-4, serial port /dev/ttyACM2"], 0)),
     CommandScenario("command-list-in-boot-loader", ["--start", "bootloader"], requests=0, untouched=True,
                     flow=listed(["in its boot loader, boot drive /media/root/RPI-RP2"], 0)),
+    # A drive's name is whatever the drive or a person made it: an escape sequence in it is shown, not obeyed.
+    CommandScenario("command-list-boot-drive-name-escaped", ["--start", "bootloader", "--drive", "/media/root/RPI-RP2\x1b[2J\\x"],
+                    requests=0, untouched=True,
+                    flow=listed(["in its boot loader, boot drive /media/root/RPI-RP2\\x1b[2J\\x5cx"], 0)),
     # --list shows what a run would take, from the run's own decision.
     CommandScenario("command-list-in-boot-loader-drive-not-mounted", ["--start", "bootloader", "--drive-kind", "loop"],
                     requests=0, untouched=True, udisks="real",

@@ -1517,7 +1517,7 @@ SCENARIOS = [
              flashed_over_usb=True, device_events=USB_RUN[5:], device_never=["port-opened", "touch", "drive-mounted-by-host"],
              udisks="absent", limit=30),
     Scenario("other-boards-boot-loader-on-another-port-left-alone",
-             ["--drive-kind", "loop", "--picoboot", "--other-board-unmounted"] + FAST, "success", button="CLOSE",
+             ["--drive-kind", "loop", "--picoboot", "--other-board-unmounted"] + FAST, "success-beside-boot-drive", button="CLOSE",
              flashed_over_usb=True, device_events=USB_RUN,
              device_never=["other-usb-claimed", "other-usb-first-sector-erased", "other-drive-mounted-by-host"],
              udisks="absent", limit=30),

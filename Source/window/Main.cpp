@@ -58,7 +58,7 @@ public:
         if (auto* content = mainContent())
         {
             content->onRunFinished = [this] (bool updated) { runFinished (updated); };
-            content->onStatusChanged = [this] { accessibilityBridge->contentChanged(); };
+            content->onContentChanged = [this] { accessibilityBridge->contentChanged(); };
 
            #if JUCE_LINUX
             displayLossGuard = std::make_unique<DisplayLossGuard> (content->updater);

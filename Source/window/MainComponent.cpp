@@ -117,8 +117,9 @@ void MainComponent::actionButtonClicked()
         return;
     }
 
-    actionButton.setEnabled (false);
     progressBar.setVisible (true);
+    actionButton.setEnabled (false);
+    contentChanged();
 
     if (! updater.isThreadRunning())
         updater.startThread (juce::Thread::Priority::normal);
@@ -126,12 +127,12 @@ void MainComponent::actionButtonClicked()
 
 void MainComponent::showProgress (const juce::String& message, double progress)
 {
+    const auto textChanged = statusLabel.getText() != message;
     statusLabel.setText (message, juce::dontSendNotification);
     progressValue = progress;
-    progressBar.progressChanged();
 
-    if (onStatusChanged != nullptr)
-        onStatusChanged();
+    if (progressBar.progressChanged() || textChanged)
+        contentChanged();
 }
 
 void MainComponent::showFinished (bool success, const juce::String& message)
@@ -142,9 +143,7 @@ void MainComponent::showFinished (bool success, const juce::String& message)
     actionButton.setButtonText (success ? "CLOSE" : "RETRY");
     actionButton.setEnabled (true);
     focusActionButton();
-
-    if (onStatusChanged != nullptr)
-        onStatusChanged();
+    contentChanged();
 
     if (onRunFinished != nullptr)
         onRunFinished (success && ! FirmwareUpdater::isNotRestartedText (message));
@@ -159,4 +158,10 @@ void MainComponent::focusActionButton()
 {
     if (auto* peer = getPeer(); peer != nullptr && peer->isFocused())
         actionButton.grabKeyboardFocus();
+}
+
+void MainComponent::contentChanged()
+{
+    if (onContentChanged != nullptr)
+        onContentChanged();
 }

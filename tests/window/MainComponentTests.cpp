@@ -1,5 +1,5 @@
 #include "update/FirmwareUpdaterTestAccess.h"
-#include "window/MainComponent.h"
+#include "window/MainComponentTestAccess.h"
 #include "LocalHttpServer.h"
 #include "MessageLoop.h"
 #include "SimulatedDevice.h"
@@ -9,18 +9,6 @@
 
 #include <algorithm>
 #include <new>
-
-//==============================================================================
-struct MainComponentTestAccess
-{
-    static juce::ImageComponent& logo (MainComponent& c)               { return c.logo; }
-    static juce::HyperlinkButton& websiteLink (MainComponent& c)       { return c.websiteLink; }
-    static juce::TextButton& actionButton (MainComponent& c)           { return c.actionButton; }
-    static juce::Label& statusLabel (MainComponent& c)                 { return c.statusLabel; }
-    static juce::ProgressBar& progressBar (MainComponent& c)           { return c.progressBar; }
-    static double progressValue (MainComponent& c)                     { return c.progressValue; }
-    static bool updateSucceeded (MainComponent& c)                     { return c.updateSucceeded; }
-};
 
 namespace
 {
@@ -131,7 +119,7 @@ TEST (MainComponent, ReportsBecomeScreenStateOnTheMessageThread)
 
         // Each new text is told at once (a screen reader says it), already on the screen.
         juce::StringArray toldTexts;
-        component.onStatusChanged = [&] { toldTexts.add (Access::statusLabel (component).getText()); };
+        component.onContentChanged = [&] { toldTexts.add (Access::statusLabel (component).getText()); };
 
         auto progress = FirmwareUpdaterTestAccess::progressCallback (component.updater);
         auto finished = FirmwareUpdaterTestAccess::finishedCallback (component.updater);

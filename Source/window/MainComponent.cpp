@@ -118,6 +118,7 @@ void MainComponent::actionButtonClicked()
     }
 
     progressBar.setVisible (true);
+    holdTheFocusDuringTheRun();
     actionButton.setEnabled (false);
     contentChanged();
 
@@ -142,6 +143,7 @@ void MainComponent::showFinished (bool success, const juce::String& message)
     progressBar.setVisible (false);
     actionButton.setButtonText (success ? "CLOSE" : "RETRY");
     actionButton.setEnabled (true);
+    setWantsKeyboardFocus (false);
     focusActionButton();
     contentChanged();
 
@@ -158,6 +160,21 @@ void MainComponent::focusActionButton()
 {
     if (auto* peer = getPeer(); peer != nullptr && peer->isFocused())
         actionButton.grabKeyboardFocus();
+}
+
+/*  A disabled button cannot keep the keyboard's focus, and the framework would hand it on to the
+    next control, the link: a screen reader would then say "www.velmir.com link" as the update
+    begins, as if that were the next thing to do. The panel holds the focus instead, which is no
+    control of its own to a screen reader: its focus stays on the disabled button, and the status
+    texts are spoken as they come. Return and Space then press nothing; the button takes the focus
+    back as the run ends.
+*/
+void MainComponent::holdTheFocusDuringTheRun()
+{
+    setWantsKeyboardFocus (true);
+
+    if (actionButton.hasKeyboardFocus (false))
+        grabKeyboardFocus();
 }
 
 void MainComponent::contentChanged()

@@ -60,6 +60,7 @@ private:
     void showProgress (const juce::String& message, double progress);
     void showFinished (bool success, const juce::String& message);
     void focusActionButton();
+    void holdTheFocusDuringTheRun();
     void contentChanged();
 
     friend struct MainComponentTestAccess;

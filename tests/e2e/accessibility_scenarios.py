@@ -182,6 +182,8 @@ def expect_events(result, final, button):
     assert button in renamed, "the button was not renamed %s: %s" % (button, renamed)
     focused = [e["name"] for e in events if e.get("type") == "object:state-changed:focused" and e.get("detail1")]
     assert button in focused, "the %s button did not take the focus: %s" % (button, focused)
+    # During the run the focus stays where the press left it: the link is no next step.
+    assert focused == [button], "the focus went to %s during the run" % focused
     return shown
 
 
@@ -223,6 +225,8 @@ def screen_reader_flow(stages, final, button, expect_progress):
             percentages = [t for t in session.spoken()[heard_from:] if re.search(r"\b\d+ percent", t)]
             assert percentages, "Orca said no progress: %s" % session.spoken()[heard_from:]
         s.note("Orca said: %s" % session.spoken()[heard_from:])
+        link = [t for t in session.spoken()[heard_from:] if "velmir.com" in t.lower()]
+        assert not link, "Orca called the link out during the run: %s" % link
         assert final_said >= heard_from
         s.finish()
         session.stop()

@@ -122,6 +122,9 @@ void MainComponent::actionButtonClicked()
     actionButton.setEnabled (false);
     contentChanged();
 
+    if (onRunStarted != nullptr)
+        onRunStarted();
+
     if (! updater.isThreadRunning())
         updater.startThread (juce::Thread::Priority::normal);
 }

@@ -37,6 +37,9 @@ private:
     bool updateSucceeded = false;
 
 public:
+    /** Called on the message thread as a run starts (START or RETRY pressed). */
+    std::function<void()> onRunStarted;
+
     /** Called on the message thread once a run's final report is on screen; updated is true
         for the success text alone (neither an error nor the warning that the device did not
         come back).

@@ -1,4 +1,7 @@
 #include "MessageLoop.h"
+#include "ThreadWakeups.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <gtest/gtest.h>
 
@@ -52,4 +55,22 @@ TEST (FrameworkTimer, ATimerStartedAfterTheTimerThreadSleptWaitsItsWholePeriod)
         EXPECT_GE (firstCallAt - startedAt, 400u) << c.what;
         farOff.stopTimer();
     }
+}
+
+// The action button disables itself when clicked, while it shows its click: its flash timer stops
+// then (the framework as the set-up patches it), where it used to wake the process ten times a
+// second until the button was enabled again, through a whole run. Without a window, as nothing
+// paints the button either (a paint of the enabled button is the framework's other way out).
+TEST (FrameworkButton, AButtonDisabledByItsOwnClickKeepsNoTimer)
+{
+    juce::TextButton button { "START" };
+    button.onClick = [&button] { button.setEnabled (false); };
+    button.triggerClick();
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return ! button.isEnabled(); }));
+
+    // The click's flash: one tick of its timer, then none.
+    runMessageLoopFor (300);
+    ThreadWakeups wakeups;
+    runMessageLoopFor (1000);
+    EXPECT_EQ (wakeups.sinceStart(), 0) << "the framework's timer thread woke while nothing was due";
 }

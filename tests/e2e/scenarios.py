@@ -1266,11 +1266,12 @@ SCENARIOS = [
     # Several TW38s on their own USB ports: each updated in turn, in the order of their ports, each
     # one's own port's going and coming back making its success; the other ports, which stay, never
     # count. The final text is true for all of them.
-    Scenario("second-tw38-on-another-port", FAST, "success-several", button="CLOSE", flashed=True, device_events=FULL_RUN,
-             never_shown=["warning", "success"], second_device=FAST, others_flashed=[True], limit=30),
+    Scenario("second-tw38-on-another-port", FAST, "success-both", button="CLOSE", flashed=True, device_events=FULL_RUN,
+             never_shown=["warning", "success", "success-several"], second_device=FAST, others_flashed=[True], limit=30),
     Scenario("three-tw38s-updated-in-turn", SLOWER_COPY, "success-several", button="CLOSE", flashed=True,
-             device_events=FULL_RUN, stages=["preparing-n-of-3", "updating-n-of-3", "restarting-n-of-3", "success-several"],
-             never_shown=["success", "preparing"], second_device=SLOWER_COPY, third_device=SLOWER_COPY,
+             device_events=FULL_RUN, stages=["%s-%d-of-3" % (stage, device) for device in (1, 2, 3)
+                                             for stage in ("preparing", "updating", "restarting")] + ["success-several"],
+             never_shown=["success", "preparing", "success-both"], second_device=SLOWER_COPY, third_device=SLOWER_COPY,
              others_flashed=[True, True], image_size=256 * 1024, limit=60),
     Scenario("second-tw38s-drive-full", FAST, "error6-2-of-2", flashed=True, device_events=FULL_RUN,
              second_device=["--fill-after", str(96 * 1024)] + FAST, others_flashed=[False], image_size=300 * 1024,

@@ -138,7 +138,7 @@ void AtspiChangeReporter::compare (int objectId, Snapshot& before, Snapshot& now
         const auto active = hasState (now, AtspiMapping::stateActive);
         told.focus.push_back ({ objectId, AtspiMapping::stateChanged (AtspiMapping::stateActive, active) });
         told.focus.push_back ({ objectId, active ? AtspiMapping::windowActivated (now.name)
-                                                  : AtspiMapping::windowDeactivated (now.name) });
+                                                 : AtspiMapping::windowDeactivated (now.name) });
     }
 
     if (hasState (now, AtspiMapping::stateFocused) != hasState (before, AtspiMapping::stateFocused))

@@ -53,9 +53,9 @@ void BusOnMessageLoop::pump()
     scheduleNextPump();
 }
 
-/*  Every message that has arrived is handled now: sd-bus reads the socket in whole buffers, so
-    what it read beyond the first message is in its own queue, where the descriptor's poll()
-    would never tell of it.
+/*  Every message that has arrived is handled now: sd_bus_process handles one a call, and what
+    sd-bus has read ahead into its own queue is no longer in the socket, where the descriptor's
+    poll() would tell of it.
 */
 bool BusOnMessageLoop::processEverythingWaiting()
 {

@@ -169,8 +169,8 @@ void MainComponent::focusActionButton()
     next control, the link: a screen reader would then say "www.velmir.com link" as the update
     begins, as if that were the next thing to do. The panel holds the focus instead, which is no
     control of its own to a screen reader: its focus stays on the disabled button, and the status
-    texts are spoken as they come. Return and Space then press nothing; the button takes the focus
-    back as the run ends.
+    texts are spoken as they come. Return, Space and Tab then press nothing; the button takes the
+    focus back as the run ends.
 */
 void MainComponent::holdTheFocusDuringTheRun()
 {

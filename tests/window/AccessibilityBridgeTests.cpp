@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 #include <map>
 #include <memory>
 #include <set>
@@ -39,7 +38,14 @@ namespace
         int detail1 = 0;
         double number = 0.0;
 
-        std::string what() const    { return interface.substr (interface.rfind ('.') + 1) + "." + member + (kind.empty() ? "" : " " + kind) + " " + std::to_string (detail1); }
+        /** "Object.StateChanged focused 1": the event's interface, less its common start, its
+            member, its kind and its first detail.
+        */
+        std::string what() const
+        {
+            return interface.substr (interface.rfind ('.') + 1) + "." + member + (kind.empty() ? "" : " " + kind)
+                 + " " + std::to_string (detail1);
+        }
     };
 
     sd_bus* connectTo (const std::string& address)
@@ -448,8 +454,9 @@ TEST (AccessibilityBridge, TellsTheFocusAndTheWindowsActivationAsTheyChange)
     auto& desktop = desktopWindow.desktop;
     auto& button = MainComponentTestAccess::actionButton (*desktopWindow.component);
 
-    // The desktop's focus goes elsewhere (told as the framework tells of a focus lost), then
-    // comes back; then START.
+    // The desktop's focus goes elsewhere, then comes back; then START. On this display without a
+    // window manager the framework does not see its window lose the focus, and so does not tell of
+    // the change as it does on a desktop: the test tells the bridge instead.
     {
         auto* display = XOpenDisplay (nullptr);
         ASSERT_NE (display, nullptr);

@@ -15,6 +15,10 @@
     test itself keeps busy) were woken: each wake-up of a thread that then sleeps again is one
     switch away from it, which the kernel counts per thread. A timer that runs wakes the
     framework's timer thread at each period; at rest nothing wakes.
+
+    A thread found asleep on a clock of its own (nanosleep) is left out: the program's threads
+    wait for each other, and such a thread belongs to a sanitizer's runtime, whose background
+    thread wakes ten times a second whatever the program does.
 */
 class ThreadWakeups final
 {
@@ -51,7 +55,7 @@ private:
             {
                 const auto thread = std::atol (entry->d_name);
 
-                if (thread <= 0 || thread == self)
+                if (thread <= 0 || thread == self || sleepsOnItsOwnClock (entry->d_name))
                     continue;
 
                 std::ifstream status ("/proc/self/task/" + std::string (entry->d_name) + "/status");
@@ -65,6 +69,14 @@ private:
         }
 
         return switches;
+    }
+
+    static bool sleepsOnItsOwnClock (const std::string& thread)
+    {
+        std::ifstream waitingIn ("/proc/self/task/" + thread + "/wchan");
+        std::string function;
+        std::getline (waitingIn, function);
+        return function.find ("nanosleep") != std::string::npos;
     }
 
     std::map<long, long> before;

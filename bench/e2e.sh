@@ -5,9 +5,11 @@
 #     of curl for the same body from the same server and of cp onto the same drive;
 #   - with the terminal command, from each change of the device (drive mounted, drive removed,
 #     port added) to the updater's next step (its first write, its final report);
-#   - the CPU that the window and the command use while a wait runs its full 30 s, and the
-#     command's while another process changes /dev in a loop (with udisks there too, udisksd's and
-#     the bus daemon's as well);
+#   - the CPU (and the wake-ups of every thread) that the window and the command use while a wait
+#     runs its full 30 s, and the window on its first screen, also with the desktop's
+#     accessibility bus there (no screen reader, and assistive technology on); the command's
+#     while another process changes /dev in a loop (with udisks there too, udisksd's and the bus
+#     daemon's as well);
 #   - the time from start to the window being mapped, median of 5;
 #   - the peak resident memory of a full update with a 16 MiB image.
 # Not a test: the figures depend on the machine and its load. Needs root, for the sandboxes.

@@ -6,6 +6,7 @@
 """
 
 import argparse
+import functools
 import json
 import os
 import statistics
@@ -16,6 +17,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import accessibility_scenarios  # noqa: E402
 import command_scenarios  # noqa: E402
 import desktop  # noqa: E402
 import scenarios  # noqa: E402
@@ -60,15 +62,30 @@ def cpu_by_thread(pid):
     return threads
 
 
+def wakeups(pid):
+    """How often each thread of the process has been switched away from so far (voluntary and not):
+    a thread that sleeps again after each wake-up counts one for it."""
+    counts = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as status:
+                counts[int(task)] = sum(int(line.split()[1]) for line in status
+                                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        except FileNotFoundError:
+            pass
+    return counts
+
+
 def cpu_over(pid, seconds):
-    """(CPU seconds, wall seconds, {thread id: CPU seconds}) of the process over the next seconds.
-    The total is the sum of each thread's own difference: a thread that ends meanwhile takes
-    nothing away from the others."""
-    before, started = cpu_by_thread(pid), time.monotonic()
+    """(CPU seconds, wall seconds, {thread id: CPU seconds}, wake-ups) of the process over the next
+    seconds. The total is the sum of each thread's own difference: a thread that ends meanwhile
+    takes nothing away from the others."""
+    before, woken_before, started = cpu_by_thread(pid), wakeups(pid), time.monotonic()
     time.sleep(seconds)
     wall = time.monotonic() - started
     threads = {tid: used - before.get(tid, 0.0) for tid, used in cpu_by_thread(pid).items()}
-    return sum(threads.values()), wall, threads
+    woken = sum(count - woken_before.get(tid, 0) for tid, count in wakeups(pid).items())
+    return sum(threads.values()), wall, threads, woken
 
 
 def peak_rss_kib(pid):
@@ -248,8 +265,24 @@ def change_to_action(app, command, work):
         s.close()
 
 
-def cpu_while_waiting(app, _command, work):
+def desktop_session(s, kind):
+    """The desktop's accessibility services for a part: none; the accessibility bus with no screen
+    reader (every GNOME desktop); or with assistive technology on, as a screen reader turns it
+    (Orca sets IsEnabled when it starts; Orca itself does not run here, so that its own work is not
+    measured)."""
+    if kind is None:
+        return None
+    services = accessibility_scenarios.Desktop(s.work)
+    services.start_session_bus()
+    if kind == "screen-reader":
+        subprocess.run(["busctl", "--user", "set-property", "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
+                        "IsEnabled", "b", "true"], check=True, capture_output=True, timeout=10)
+    return services
+
+
+def cpu_while_waiting(app, _command, work, desktop_kind=None):
     s = session(work, "cpu-while-waiting", ["--ignore-touch"], app)
+    services = desktop_session(s, desktop_kind)
     try:
         s.start_app()
         s.expect_screen("ready")
@@ -257,17 +290,19 @@ def cpu_while_waiting(app, _command, work):
         s.click()
         s.wait_device("touch-ignored")
         time.sleep(0.5)  # the wait has begun; nothing else runs until its 30 s are over
-        used, wall, threads = cpu_over(s.app.pid, 28.5)
+        used, wall, threads, woken = cpu_over(s.app.pid, 28.5)
         s.expect_screen("error5", timeout=15)
         s.press_close()
         s.expect_exit()
         # The thread that the click started is the update thread; the first is the message thread.
-        return {"cpu": used, "wall": wall,
+        return {"cpu": used, "wall": wall, "wakeups": woken,
                 "message": threads.pop(s.app.pid, 0.0),
                 "updater": sum(threads.pop(tid) for tid in list(threads) if tid not in before_click),
                 "others": sum(threads.values())}
     finally:
         s.close()
+        if services:
+            services.stop()
 
 
 def command_cpu_while_waiting(app, command, work):
@@ -281,7 +316,7 @@ def command_cpu_while_waiting(app, command, work):
         s.wait_device("touch-ignored")
         time.sleep(0.5)
         pid = run.process.pid
-        used, wall, threads = cpu_over(pid, 28.5)
+        used, wall, threads, _ = cpu_over(pid, 28.5)
         assert run.wait(15) == 5, "the command did not end with Error 5 (see %s)" % run.log
         # The first thread is the one that takes the signals; the update thread is among the others.
         return {"cpu": used, "wall": wall, "main": threads.pop(pid, 0.0), "others": sum(threads.values())}
@@ -344,19 +379,23 @@ def command_cpu_while_dev_churns(pause, daemons=()):
     return part
 
 
-def idle_window(app, _command, work):
+def idle_window(app, _command, work, desktop_kind=None):
     """The window on its first screen, before any run: what the framework itself costs."""
     s = session(work, "idle-window", INSTANT, app)
+    services = desktop_session(s, desktop_kind)
     try:
         s.start_app()
         s.expect_screen("ready")
         time.sleep(1.0)
-        used, wall, threads = cpu_over(s.app.pid, 20)
+        used, wall, threads, woken = cpu_over(s.app.pid, 20)
         s.press_close()
         s.expect_exit()
-        return {"cpu": used, "wall": wall, "message": threads.pop(s.app.pid, 0.0), "others": sum(threads.values())}
+        return {"cpu": used, "wall": wall, "wakeups": woken, "message": threads.pop(s.app.pid, 0.0),
+                "others": sum(threads.values())}
     finally:
         s.close()
+        if services:
+            services.stop()
 
 
 def start_to_window(app, _command, work, runs=5):
@@ -404,6 +443,10 @@ PARTS = {
     "command-cpu-udisks-100-changes": (command_cpu_while_dev_churns(0.01, ("udisksd", "dbus-daemon")), 64 * 1024,
                                        ["--udisks", "real"]),
     "idle-window": (idle_window, 64 * 1024),
+    "idle-window-accessibility-bus": (functools.partial(idle_window, desktop_kind="accessibility-bus"), 64 * 1024),
+    "idle-window-screen-reader": (functools.partial(idle_window, desktop_kind="screen-reader"), 64 * 1024),
+    "cpu-while-waiting-accessibility-bus": (functools.partial(cpu_while_waiting, desktop_kind="accessibility-bus"),
+                                            64 * 1024),
     "start-to-window": (start_to_window, 64 * 1024),
     "peak-memory": (peak_memory, 16 * 1024 * 1024),
 }
@@ -456,24 +499,31 @@ def print_table(results):
             rows.append(("  %s, median of %d" % (names[event], len(values)),
                          "%.1f ms (%s)" % (1000 * statistics.median(values), ", ".join("%.0f" % (1000 * v) for v in values)),
                          "", ""))
-    if "cpu-while-waiting" in results:
-        cpu = results["cpu-while-waiting"]
+    for part, where in (("cpu-while-waiting", ""), ("cpu-while-waiting-accessibility-bus", ", accessibility bus, no screen reader")):
+        if part not in results:
+            continue
+        cpu = results[part]
         percent = 100.0 * cpu["cpu"] / cpu["wall"]
 
         def share(seconds):
             return "%.2f %% (%.3f s)" % (100.0 * seconds / cpu["wall"], seconds)
         rows += [
-            ("Window's CPU while a wait runs its full 30 s", "%.2f %% of a core (%.3f s in %.1f s)" % (percent, cpu["cpu"], cpu["wall"]),
+            ("Window's CPU while a wait runs its full 30 s" + where,
+             "%.2f %% of a core (%.3f s in %.1f s), %d wake-ups" % (percent, cpu["cpu"], cpu["wall"], cpu.get("wakeups", -1)),
              "< 0.5 %", verdict(percent < 0.5)),
             ("  of which the update thread (the wait itself)", share(cpu["updater"]), "", ""),
             ("  of which the message thread (drawing)", share(cpu["message"]), "", ""),
             ("  of which the framework's other threads (timers)", share(cpu["others"]), "", ""),
         ]
-    if "idle-window" in results:
-        cpu = results["idle-window"]
-        rows.append(("Window's CPU on its first screen, before any run",
-                     "%.2f %% of a core (message thread %.2f %%, others %.2f %%)"
-                     % tuple(100.0 * cpu[k] / cpu["wall"] for k in ("cpu", "message", "others")), "-", ""))
+    for part, where in (("idle-window", ""), ("idle-window-accessibility-bus", ", accessibility bus, no screen reader"),
+                        ("idle-window-screen-reader", ", assistive technology on")):
+        if part not in results:
+            continue
+        cpu = results[part]
+        rows.append(("Window on its first screen, before any run, 20 s" + where,
+                     "%.2f %% of a core (message thread %.2f %%, others %.2f %%), %d wake-ups"
+                     % (tuple(100.0 * cpu[k] / cpu["wall"] for k in ("cpu", "message", "others")) + (cpu.get("wakeups", -1),)),
+                     "-", ""))
     if "command-cpu-while-waiting" in results:
         cpu = results["command-cpu-while-waiting"]
         percent = 100.0 * cpu["cpu"] / cpu["wall"]

@@ -11,8 +11,11 @@
     reads the window's controls through their accessibility handlers; on macOS the framework's
     own support does it, and this does nothing.
 
-    It finds the bus and registers in the background of the message loop: without an
-    accessibility bus it stays silent, and it never holds up the window.
+    On Linux it registers only while the desktop says that assistive technology is on (its
+    accessibility status: a screen reader, or another tool), and leaves when it is turned off or
+    the bus goes. It does everything in the background of the message loop: without an
+    accessibility bus, or with assistive technology off, it stays silent and costs nothing, and it
+    never holds up the window.
 */
 class AccessibilityBridge final
 {
@@ -20,10 +23,14 @@ public:
     explicit AccessibilityBridge (juce::Component& window);
     ~AccessibilityBridge();
 
-    /** Tells the bridge that a control's text changed, so that a screen reader hears it now
-        rather than at the bridge's next look.
+    /** Tells the bridge that what the window shows changed (a text, a value, a control enabled,
+        shown or hidden): the bridge looks only when told, and at each change of the keyboard's
+        focus, so whatever changes the window tells it.
     */
     void contentChanged();
+
+    /** True while the window is registered on the accessibility bus, where screen readers find it. */
+    bool isOnTheBus() const;
 
     /** Marks a control whose every new text is said to the person (the status text): a screen
         reader announces it when it changes, wherever the focus is.

@@ -9,3 +9,4 @@ AccessibilityBridge::AccessibilityBridge (juce::Component&) {}
 AccessibilityBridge::~AccessibilityBridge() = default;
 
 void AccessibilityBridge::contentChanged() {}
+bool AccessibilityBridge::isOnTheBus() const    { return false; }

@@ -5,12 +5,6 @@
 
 namespace
 {
-    /** How often the window is looked at for changes that the framework tells nobody about on
-        Linux (a button's new text, a control enabled or hidden); only while a screen reader's bus
-        is there.
-    */
-    constexpr int lookEveryMs = 150;
-
     bool hasState (const AtspiObjectTree::Snapshot& snapshot, AtspiMapping::State state)
     {
         return (snapshot.states[state / 32] & (1u << (state % 32))) != 0;
@@ -30,16 +24,26 @@ AtspiChangeReporter::AtspiChangeReporter (BusOnMessageLoop& busToTell, AtspiObje
 {
     juce::Desktop::getInstance().addFocusChangeListener (this);
     lookForChanges (false);
-    startTimer (lookEveryMs);
+
+    // The window's activation and the focus, once the registration has been answered.
+    triggerAsyncUpdate();
 }
 
 AtspiChangeReporter::~AtspiChangeReporter()
 {
+    cancelPendingUpdate();
     stopTimer();
     juce::Desktop::getInstance().removeFocusChangeListener (this);
 }
 
+// A progress value was held back: its time has come.
 void AtspiChangeReporter::timerCallback()
+{
+    stopTimer();
+    lookForChanges();
+}
+
+void AtspiChangeReporter::handleAsyncUpdate()
 {
     lookForChanges();
 }
@@ -54,7 +58,8 @@ void AtspiChangeReporter::lookForChanges (bool tellWhatIsNew)
     if (! bus.isServed())
         return;
 
-    Events events, announcements, focusEvents;
+    Told told;
+    valueHeldBack = false;
     std::vector<int> toVisit { AtspiMapping::rootId };
     std::map<int, Snapshot> seen;
 
@@ -70,11 +75,11 @@ void AtspiChangeReporter::lookForChanges (bool tellWhatIsNew)
         toVisit.insert (toVisit.end(), now.children.begin(), now.children.end());
 
         if (const auto before = snapshots.find (objectId); before != snapshots.end())
-            compare (objectId, before->second, now, events, focusEvents);
+            compare (objectId, before->second, now, told);
         else if (! tellWhatIsNew)
             forgetFocusAndActivation (now);
         else if (now.role == AtspiMapping::roleNotification && hasState (now, AtspiMapping::stateShowing))
-            announcements.push_back ({ objectId, AtspiMapping::stateChanged (AtspiMapping::stateShowing, true) });
+            told.announcements.push_back ({ objectId, AtspiMapping::stateChanged (AtspiMapping::stateShowing, true) });
 
         seen[objectId] = std::move (now);
     }
@@ -82,59 +87,70 @@ void AtspiChangeReporter::lookForChanges (bool tellWhatIsNew)
     // Told of objects that are gone no more; their numbers are never given again.
     snapshots = std::move (seen);
 
-    // The parent tells of a new notification before the notification speaks.
-    for (auto* list : { &events, &announcements })
+    // The parent tells of a new notification before the notification speaks, and the new text
+    // is spoken before what else changed with it (the button's new name, as a run ends).
+    for (auto* list : { &told.children, &told.announcements, &told.changes, &told.focus })
         for (auto& [objectId, event] : *list)
             send (objectId, event);
 
-    for (auto& [objectId, event] : focusEvents)
-        send (objectId, event);
-
     bus.pump();
+    tellHeldBackValueLater();
 }
 
-void AtspiChangeReporter::compare (int objectId, Snapshot& before, Snapshot& now, Events& events, Events& focusEvents)
+void AtspiChangeReporter::tellHeldBackValueLater()
+{
+    if (! valueHeldBack)
+    {
+        stopTimer();
+        return;
+    }
+
+    const auto msSinceTold = juce::Time::getMillisecondCounterHiRes() - lastProgressToldAt;
+    startTimer (juce::jmax (1, AtspiMapping::minimumMsBetweenProgressEvents - (int) msSinceTold));
+}
+
+void AtspiChangeReporter::compare (int objectId, Snapshot& before, Snapshot& now, Told& told)
 {
     for (size_t index = 0; index < before.children.size(); ++index)
         if (std::find (now.children.begin(), now.children.end(), before.children[index]) == now.children.end())
-            events.push_back ({ objectId, AtspiMapping::childRemoved ((int) index, before.children[index]) });
+            told.children.push_back ({ objectId, AtspiMapping::childRemoved ((int) index, before.children[index]) });
 
     for (size_t index = 0; index < now.children.size(); ++index)
         if (std::find (before.children.begin(), before.children.end(), now.children[index]) == before.children.end())
-            events.push_back ({ objectId, AtspiMapping::childAdded ((int) index, now.children[index]) });
+            told.children.push_back ({ objectId, AtspiMapping::childAdded ((int) index, now.children[index]) });
 
     if (now.name != before.name)
-        events.push_back ({ objectId, AtspiMapping::nameChanged (now.name) });
+        told.changes.push_back ({ objectId, AtspiMapping::nameChanged (now.name) });
 
     if (now.text != before.text)
     {
-        events.push_back ({ objectId, AtspiMapping::textRemoved (before.text) });
-        events.push_back ({ objectId, AtspiMapping::textInserted (now.text) });
+        told.changes.push_back ({ objectId, AtspiMapping::textRemoved (before.text) });
+        told.changes.push_back ({ objectId, AtspiMapping::textInserted (now.text) });
     }
 
     for (auto state : { AtspiMapping::stateEnabled, AtspiMapping::stateSensitive, AtspiMapping::stateShowing,
                         AtspiMapping::stateVisible, AtspiMapping::stateFocusable })
         if (hasState (now, state) != hasState (before, state))
-            events.push_back ({ objectId, AtspiMapping::stateChanged (state, hasState (now, state)) });
+            told.changes.push_back ({ objectId, AtspiMapping::stateChanged (state, hasState (now, state)) });
 
     if (hasState (now, AtspiMapping::stateActive) != hasState (before, AtspiMapping::stateActive))
     {
         const auto active = hasState (now, AtspiMapping::stateActive);
-        focusEvents.push_back ({ objectId, AtspiMapping::stateChanged (AtspiMapping::stateActive, active) });
-        focusEvents.push_back ({ objectId, active ? AtspiMapping::windowActivated (now.name)
-                                                  : AtspiMapping::windowDeactivated (now.name) });
+        told.focus.push_back ({ objectId, AtspiMapping::stateChanged (AtspiMapping::stateActive, active) });
+        told.focus.push_back ({ objectId, active ? AtspiMapping::windowActivated (now.name)
+                                                 : AtspiMapping::windowDeactivated (now.name) });
     }
 
     if (hasState (now, AtspiMapping::stateFocused) != hasState (before, AtspiMapping::stateFocused))
     {
         const auto focused = hasState (now, AtspiMapping::stateFocused);
-        focusEvents.push_back ({ objectId, AtspiMapping::focused (focused) });
+        told.focus.push_back ({ objectId, AtspiMapping::focused (focused) });
 
         if (focused)
-            focusEvents.push_back ({ objectId, AtspiMapping::focus() });
+            told.focus.push_back ({ objectId, AtspiMapping::focus() });
     }
 
-    compareValue (objectId, before, now, events);
+    compareValue (objectId, before, now, told.changes);
 }
 
 void AtspiChangeReporter::compareValue (int objectId, Snapshot& before, Snapshot& now, Events& events)
@@ -147,6 +163,10 @@ void AtspiChangeReporter::compareValue (int objectId, Snapshot& before, Snapshot
 
     if (! std::isnan (before.value) && ! AtspiMapping::isProgressWorthTelling (before.value, now.value, msSinceTold))
     {
+        // A new step that came too soon is told once its time has come, even if the bar then
+        // stays where it is.
+        valueHeldBack = valueHeldBack || AtspiMapping::isProgressWorthTelling (before.value, now.value, 1.0e9);
+
         // The value last told stays the one the next is measured from.
         now.value = before.value;
         return;

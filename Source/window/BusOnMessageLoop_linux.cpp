@@ -19,8 +19,14 @@ namespace
 BusOnMessageLoop::BusOnMessageLoop (sd_bus* startedBus)
     : bus (startedBus), fd (sd_bus_get_fd (startedBus))
 {
+    // The event loop gathers every ready callback before it calls the first, so one of them may
+    // destroy this connection while its own call waits in that list: it then finds it gone.
     if (fd >= 0)
-        juce::LinuxEventLoop::registerFdCallback (fd, [this] (int) { pump(); });
+        juce::LinuxEventLoop::registerFdCallback (fd, [this, served = std::weak_ptr<int> (alive)] (int)
+        {
+            if (served.lock() != nullptr)
+                pump();
+        });
 }
 
 BusOnMessageLoop::~BusOnMessageLoop()
@@ -34,6 +40,25 @@ void BusOnMessageLoop::pump()
     if (fd < 0 || pumping)
         return;
 
+    if (! processEverythingWaiting())
+    {
+        stopServing();
+
+        if (onEnded != nullptr)
+            onEnded();
+
+        return;
+    }
+
+    scheduleNextPump();
+}
+
+/*  Every message that has arrived is handled now: sd_bus_process handles one a call, and what
+    sd-bus has read ahead into its own queue is no longer in the socket, where the descriptor's
+    poll() would tell of it.
+*/
+bool BusOnMessageLoop::processEverythingWaiting()
+{
     const juce::ScopedValueSetter<bool> busy { pumping, true };
     int result = 0;
 
@@ -41,15 +66,9 @@ void BusOnMessageLoop::pump()
     {
         result = sd_bus_process (bus, nullptr);
     }
-    while (result > 0 && fd >= 0);
+    while (result > 0);
 
-    if (result < 0)
-    {
-        stopServing();
-        return;
-    }
-
-    scheduleNextPump();
+    return result >= 0;
 }
 
 void BusOnMessageLoop::scheduleNextPump()

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 //==============================================================================
 class VelmirTW38UpdaterApplication final : public juce::JUCEApplication
@@ -57,8 +58,9 @@ public:
 
         if (auto* content = mainContent())
         {
+            content->onRunStarted = [this] { lastRunUpdated.reset(); };
             content->onRunFinished = [this] (bool updated) { runFinished (updated); };
-            content->onStatusChanged = [this] { accessibilityBridge->contentChanged(); };
+            content->onContentChanged = [this] { accessibilityBridge->contentChanged(); };
 
            #if JUCE_LINUX
             displayLossGuard = std::make_unique<DisplayLossGuard> (content->updater);
@@ -104,14 +106,13 @@ public:
         window's close. One that is refused, while the device is being changed, is held: the
         update goes on, and the application ends by itself once the run's final report came.
         Ended at once, the application's exit status is 128 + the signal's number, as for a
-        program that the signal ended.
+        program that the signal ended, before the device is changed; once it has been, the status
+        tells how the run ended, as after a held signal.
     */
     void quitSignalReceived (int signalNumber)
     {
-        // A held quit's status is set again when the run ends. Once the image is in and its drive
-        // has gone, the device's return is what the run waits for: a quit then ends as the
-        // warning that it did not come back does.
-        setApplicationReturnValue (imageDeliveredInThisRun() ? EXIT_FAILURE : 128 + signalNumber);
+        // A held quit's status is set again when the run ends.
+        setApplicationReturnValue (statusOfAQuitSignal (signalNumber));
 
         if (! quitUnlessChanging())
             quitWhenRunEnds = true;
@@ -122,6 +123,8 @@ public:
     */
     void runFinished (bool updated)
     {
+        lastRunUpdated = updated;
+
         if (! quitWhenRunEnds)
             return;
 
@@ -198,10 +201,23 @@ private:
         return true;
     }
 
-    bool imageDeliveredInThisRun() const
+    /** Before any run, and during one until its image is in, a quit signal's own status; once the
+        image is in and its drive has gone, the device's return is what the run waits for, and a
+        quit then ends as the warning that it did not come back does (1); after a run's final
+        text, how that run ended: 0 after the success text, 1 after an error or the warning, as
+        for a signal held until then.
+    */
+    int statusOfAQuitSignal (int signalNumber) const
     {
+        if (lastRunUpdated.has_value())
+            return *lastRunUpdated ? EXIT_SUCCESS : EXIT_FAILURE;
+
         auto* content = mainContent();
-        return content != nullptr && content->updater.isThreadRunning() && content->updater.imageDelivered();
+
+        if (content != nullptr && content->updater.isThreadRunning() && content->updater.imageDelivered())
+            return EXIT_FAILURE;
+
+        return 128 + signalNumber;
     }
 
     static constexpr const char* noDisplayMessage =
@@ -217,6 +233,9 @@ private:
     std::unique_ptr<AccessibilityBridge> accessibilityBridge;
     QuitSignals& quitSignals;
     bool quitWhenRunEnds = false;
+
+    // How the run ended whose final text is up; none before the first and during a run.
+    std::optional<bool> lastRunUpdated;
 
    #if JUCE_LINUX
     std::unique_ptr<DisplayLossGuard> displayLossGuard;

@@ -117,8 +117,13 @@ void MainComponent::actionButtonClicked()
         return;
     }
 
-    actionButton.setEnabled (false);
     progressBar.setVisible (true);
+    holdTheFocusDuringTheRun();
+    actionButton.setEnabled (false);
+    contentChanged();
+
+    if (onRunStarted != nullptr)
+        onRunStarted();
 
     if (! updater.isThreadRunning())
         updater.startThread (juce::Thread::Priority::normal);
@@ -126,12 +131,12 @@ void MainComponent::actionButtonClicked()
 
 void MainComponent::showProgress (const juce::String& message, double progress)
 {
+    const auto textChanged = statusLabel.getText() != message;
     statusLabel.setText (message, juce::dontSendNotification);
     progressValue = progress;
-    progressBar.progressChanged();
 
-    if (onStatusChanged != nullptr)
-        onStatusChanged();
+    if (progressBar.progressChanged() || textChanged)
+        contentChanged();
 }
 
 void MainComponent::showFinished (bool success, const juce::String& message)
@@ -141,10 +146,9 @@ void MainComponent::showFinished (bool success, const juce::String& message)
     progressBar.setVisible (false);
     actionButton.setButtonText (success ? "CLOSE" : "RETRY");
     actionButton.setEnabled (true);
+    setWantsKeyboardFocus (false);
     focusActionButton();
-
-    if (onStatusChanged != nullptr)
-        onStatusChanged();
+    contentChanged();
 
     if (onRunFinished != nullptr)
         onRunFinished (success && ! FirmwareUpdater::isNotRestartedText (message));
@@ -159,4 +163,25 @@ void MainComponent::focusActionButton()
 {
     if (auto* peer = getPeer(); peer != nullptr && peer->isFocused())
         actionButton.grabKeyboardFocus();
+}
+
+/*  A disabled button cannot keep the keyboard's focus, and the framework would hand it on to the
+    next control, the link: a screen reader would then say "www.velmir.com link" as the update
+    begins, as if that were the next thing to do. The panel holds the focus instead, which is no
+    control of its own to a screen reader: its focus stays on the disabled button, and the status
+    texts are spoken as they come. Return, Space and Tab then press nothing; the button takes the
+    focus back as the run ends.
+*/
+void MainComponent::holdTheFocusDuringTheRun()
+{
+    setWantsKeyboardFocus (true);
+
+    if (actionButton.hasKeyboardFocus (false))
+        grabKeyboardFocus();
+}
+
+void MainComponent::contentChanged()
+{
+    if (onContentChanged != nullptr)
+        onContentChanged();
 }

@@ -37,16 +37,20 @@ private:
     bool updateSucceeded = false;
 
 public:
+    /** Called on the message thread as a run starts (START or RETRY pressed). */
+    std::function<void()> onRunStarted;
+
     /** Called on the message thread once a run's final report is on screen; updated is true
         for the success text alone (neither an error nor the warning that the device did not
         come back).
     */
     std::function<void (bool updated)> onRunFinished;
 
-    /** Called on the message thread when the status text has changed, so that a screen reader
-        says it at once.
+    /** Called on the message thread whenever what the window shows has changed (the status text,
+        the progress, the button's text or state, where the keyboard's focus rests), so that a
+        screen reader hears of it: nothing looks at the window on a clock.
     */
-    std::function<void()> onStatusChanged;
+    std::function<void()> onContentChanged;
 
     /** Declared last, so that it is destroyed first: its thread stops before the
         controls it reports to go away.
@@ -59,6 +63,8 @@ private:
     void showProgress (const juce::String& message, double progress);
     void showFinished (bool success, const juce::String& message);
     void focusActionButton();
+    void holdTheFocusDuringTheRun();
+    void contentChanged();
 
     friend struct MainComponentTestAccess;
 

@@ -13,7 +13,7 @@ QuietProgressBar::QuietProgressBar (double& progressToShow)
 /*  Reports come far more often than the bar can change by a pixel (a download reports every
     8 KiB): each one that leaves the bar's edge where it is costs nothing.
 */
-void QuietProgressBar::progressChanged()
+bool QuietProgressBar::progressChanged()
 {
     const auto previous = std::exchange (shownProgress, progress);
     const auto formChanged = (previous < 0.0) != isBusy();
@@ -24,9 +24,13 @@ void QuietProgressBar::progressChanged()
         repaint();
     }
 
-    if (formChanged || (! isBusy() && percentOf (previous) != percentOf (shownProgress)))
-        if (auto* handler = getAccessibilityHandler())
-            handler->notifyAccessibilityEvent (juce::AccessibilityEvent::valueChanged);
+    if (! formChanged && (isBusy() || percentOf (previous) == percentOf (shownProgress)))
+        return false;
+
+    if (auto* handler = getAccessibilityHandler())
+        handler->notifyAccessibilityEvent (juce::AccessibilityEvent::valueChanged);
+
+    return true;
 }
 
 //==============================================================================

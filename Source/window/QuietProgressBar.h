@@ -24,8 +24,11 @@ public:
     /** Shows the value that progress holds whenever progressChanged() is called. */
     explicit QuietProgressBar (double& progress);
 
-    /** Takes the bound value: redraws what it changes and starts or stops the busy form's frames. */
-    void progressChanged();
+    /** Takes the bound value: redraws what it changes and starts or stops the busy form's frames.
+        Returns true when what assistive technology reads of it changed (its form, or its value
+        by a whole percent).
+    */
+    bool progressChanged();
 
     /** True while the busy form's stripes move: only while it shows the busy form. */
     bool isMovingItsStripes() const noexcept    { return busyFrames.isRunning(); }

@@ -27,6 +27,7 @@ import scenarios  # noqa: E402
 from scenarios import PYTHON, Scenario  # noqa: E402
 
 CLIENT = os.path.join(HERE, "atspi_client.py")
+APPLICATION = "VelmirTW38Updater"
 WINDOW = desktop.WINDOW_TITLE
 TEXTS = desktop.SCREEN_TEXTS
 
@@ -181,6 +182,8 @@ def expect_events(result, final, button):
     assert button in renamed, "the button was not renamed %s: %s" % (button, renamed)
     focused = [e["name"] for e in events if e.get("type") == "object:state-changed:focused" and e.get("detail1")]
     assert button in focused, "the %s button did not take the focus: %s" % (button, focused)
+    # During the run the focus stays where the press left it: the link is no next step.
+    assert focused == [button], "the focus went to %s during the run" % focused
     return shown
 
 
@@ -222,6 +225,8 @@ def screen_reader_flow(stages, final, button, expect_progress):
             percentages = [t for t in session.spoken()[heard_from:] if re.search(r"\b\d+ percent", t)]
             assert percentages, "Orca said no progress: %s" % session.spoken()[heard_from:]
         s.note("Orca said: %s" % session.spoken()[heard_from:])
+        link = [t for t in session.spoken()[heard_from:] if "velmir.com" in t.lower()]
+        assert not link, "Orca called the link out during the run: %s" % link
         assert final_said >= heard_from
         s.finish()
         session.stop()
@@ -237,6 +242,49 @@ def without_accessibility_bus(s):
     session.stop()
 
 
+def set_status(s, switch, on):
+    """A desktop's accessibility switch (org.a11y.Status on the session bus), as a screen reader or
+    the desktop's settings turn it."""
+    s.note("turns %s %s" % (switch, "on" if on else "off"))
+    subprocess.run(["busctl", "--user", "set-property", "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status", switch, "b",
+                    "true" if on else "false"], check=True, capture_output=True, timeout=10)
+
+
+def expect_on_the_bus(s, present, timeout=15):
+    deadline = time.monotonic() + timeout
+    while True:
+        apps = client(s, "apps")
+        if (APPLICATION in apps) == present or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    s.note("applications on the accessibility bus: %s" % apps)
+    assert (APPLICATION in apps) == present, "the window is %s the accessibility bus: %s" % (
+        "not on" if present else "on", apps)
+
+
+def accessibility_bus_without_screen_reader(s):
+    """The desktop's accessibility bus is there, and no screen reader (as on every GNOME desktop):
+    the window stays off the bus, and costs nothing there. A screen reader that starts (its switch
+    on) finds it; once both switches are off again, the window leaves (the desktop turns its general
+    switch on with the screen reader's, and leaves it on); the same with the general switch alone."""
+    session = Desktop(s.work)
+    s.accessibility = session
+    session.start_session_bus()
+    s.start_app()
+    s.expect_screen("ready")
+    time.sleep(1.0)  # long enough for a window that registers regardless to be there
+    expect_on_the_bus(s, False)
+    for switch in ("ScreenReaderEnabled", "IsEnabled"):
+        set_status(s, switch, True)
+        expect_on_the_bus(s, True)
+        set_status(s, "ScreenReaderEnabled", False)
+        set_status(s, "IsEnabled", False)
+        expect_on_the_bus(s, False)
+    s.press_close()
+    s.expect_exit()
+    session.stop()
+
+
 FULL_UPDATE = ["--boot-delay", "1.0", "--write-rate", "200000", "--reboot-delay", "0.6", "--return-delay", "1.0"]
 
 SCENARIOS = [
@@ -247,6 +295,8 @@ SCENARIOS = [
              flow=screen_reader_flow([], "error1", "RETRY", False)),
     Scenario("session-bus-without-accessibility-bus", scenarios.FAST, "success", button="CLOSE", flashed=True,
              device_events=scenarios.FULL_RUN, flow=without_accessibility_bus),
+    Scenario("accessibility-bus-without-screen-reader", ["--start", "absent"], None, requests=0, untouched=True,
+             flow=accessibility_bus_without_screen_reader),
 ]
 
 

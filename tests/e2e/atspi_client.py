@@ -3,6 +3,7 @@
 pyatspi, the library Orca itself uses. Prints JSON on its standard output.
 
     atspi_client.py tree                      the application's objects (role, name, states, value)
+    atspi_client.py apps                      the names of the applications on the bus
     atspi_client.py press NAME --until TEXT...   presses the button NAME through its action, then
                                               notes every event of the application until a
                                               notification shows one of the TEXTs
@@ -107,13 +108,15 @@ def press(name, until, timeout):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("command", choices=["tree", "press"])
+    parser.add_argument("command", choices=["tree", "apps", "press"])
     parser.add_argument("name", nargs="?")
     parser.add_argument("--until", nargs="*", default=[])
     parser.add_argument("--timeout", type=float, default=60)
     args = parser.parse_args()
     if args.command == "tree":
         result = describe(find_application(args.timeout))
+    elif args.command == "apps":
+        result = [app.name for app in pyatspi.Registry.getDesktop(0) if app is not None]
     else:
         result = press(args.name, args.until, args.timeout)
     json.dump(result, sys.stdout)

@@ -50,11 +50,8 @@ SCREEN_TEXTS = {
                           "install the updater's udev rule or join the group plugdev, then disconnect and reconnect "
                           "the device and retry.",
     "error6": "Error 6: the update did not complete.\nDo not disconnect the device, and retry.",
-    # Several TW38s, updated one after another. A stage text names the device by its number, which
-    # the OCR does not tell apart reliably: one key stands for every device's.
-    "preparing-n-of-3": "Preparing device 2 of 3...",
-    "updating-n-of-3": "Updating the firmware of device 2 of 3. Do not disconnect the devices...",
-    "restarting-n-of-3": "Restarting device 2 of 3...",
+    # Several TW38s, updated one after another (each stage text of each device, below): the numbers
+    # are read exactly, so that device 1 of 3 is not device 3 of 3, and two devices not three.
     "success-several": "All 3 of your %ss have been updated." % DEVICE_NAME,
     "success-both": "Both of your %ss have been updated." % DEVICE_NAME,
     # A boot drive beside the TW38, left alone: the final text ends with a line that says so.
@@ -72,6 +69,12 @@ SCREEN_TEXTS = {
                                              "The firmware has been copied to device 1, but it did not restart as "
                                              "expected: turn it off and on again. If it does not work, contact support.",
 }
+for _device in range(1, 4):
+    SCREEN_TEXTS.update({
+        "preparing-%d-of-3" % _device: "Preparing device %d of 3..." % _device,
+        "updating-%d-of-3" % _device: "Updating the firmware of device %d of 3. Do not disconnect the devices..." % _device,
+        "restarting-%d-of-3" % _device: "Restarting device %d of 3..." % _device,
+    })
 
 # Words that turn a text into its opposite: the screen must show each exactly as often as the
 # expected text has it ("has not been updated" is no success).
@@ -102,6 +105,12 @@ def count_phrase(phrase, text):
     return len(re.findall(r"(?<![a-z0-9])%s(?![a-z0-9])" % re.escape(phrase), text))
 
 
+def numbers(text):
+    """The numbers that stand as words of their own, in order ("device 2 of 3": 2 and 3; the 38 of
+    TW38 is part of a name), as OCR reads them: a lone l or i is a 1 (no text has such a word)."""
+    return [{"l": "1", "i": "1"}.get(word, word) for word in normalise(text).split() if word.isdigit() or word in ("l", "i")]
+
+
 def find_words(wanted, words, start):
     """The index after the first run of `words`, from `start` on, that reads as `wanted` (a
     misread letter allowed); -1 when there is none."""
@@ -118,7 +127,8 @@ def mismatch(expected, seen):
 
     The label wraps a long text where it likes, so lines are not compared as the screen breaks
     them; instead each of the expected lines must be there, in order, with its last words, and
-    nothing of weight may be added: no negation more or less, and little text of its own."""
+    nothing of weight may be added: no negation more or less, and little text of its own. Numbers
+    are read exactly: a device's number, a count of devices, an error's number."""
     wanted, got = normalise(expected), normalise(seen)
     words = got.split()
     position = 0
@@ -128,6 +138,8 @@ def mismatch(expected, seen):
         position = find_words(normalise(line).split()[-ENDING_WORDS:], words, position)
         if position < 0:
             return "%r cut off or out of order" % line
+    if numbers(seen) != numbers(expected):
+        return "the numbers %s, not %s" % (numbers(seen), numbers(expected))
     for word in NEGATIONS:
         if count_phrase(word, got) != count_phrase(word, wanted):
             return "%r %d times, not %d" % (word, count_phrase(word, got), count_phrase(word, wanted))

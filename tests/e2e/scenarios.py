@@ -670,6 +670,23 @@ def signal_after_the_drive_has_gone(s):
     s.expect_exit(timeout=2, status=1)
 
 
+def signal_after_the_final_text(number, status):
+    """The run is over and its final text is up; a quit signal then ends the window at once with the
+    status of how the run ended (0 for the success text, 1 for an error), as the same signal held
+    until that text would have, not with the status of a program ended before the device was
+    changed."""
+    def flow(s):
+        s.start_app()
+        s.expect_screen("ready")
+        s.watcher.follow()
+        s.click()
+        s.expect_final()
+        s.watcher.stop_following()
+        s.send_signal(number)
+        s.expect_exit(timeout=2, status=status)
+    return flow
+
+
 def ignored_signal_at_start(number):
     """Started with `number` ignored (nohup's SIGHUP, a background job's SIGQUIT): the signal,
     sent while the window waits and again during the copy, changes nothing; the update completes."""
@@ -1326,10 +1343,11 @@ SCENARIOS = [
     # one's own port's going and coming back making its success; the other ports, which stay, never
     # count. The final text is true for all of them.
     Scenario("second-tw38-on-another-port", FAST, "success-both", button="CLOSE", flashed=True, device_events=FULL_RUN,
-             never_shown=["warning", "success"], second_device=FAST, others_flashed=[True], limit=30),
+             never_shown=["warning", "success", "success-several"], second_device=FAST, others_flashed=[True], limit=30),
     Scenario("three-tw38s-updated-in-turn", SLOWER_COPY, "success-several", button="CLOSE", flashed=True,
-             device_events=FULL_RUN, stages=["preparing-n-of-3", "updating-n-of-3", "restarting-n-of-3", "success-several"],
-             never_shown=["success", "preparing"], second_device=SLOWER_COPY, third_device=SLOWER_COPY,
+             device_events=FULL_RUN, stages=["%s-%d-of-3" % (stage, device) for device in (1, 2, 3)
+                                             for stage in ("preparing", "updating", "restarting")] + ["success-several"],
+             never_shown=["success", "preparing", "success-both"], second_device=SLOWER_COPY, third_device=SLOWER_COPY,
              others_flashed=[True, True], image_size=256 * 1024, limit=60),
     Scenario("second-tw38s-drive-full", FAST, "error6-2-of-2", flashed=True, device_events=FULL_RUN,
              second_device=["--fill-after", str(96 * 1024)] + FAST, others_flashed=[False], image_size=300 * 1024,
@@ -1405,6 +1423,10 @@ SCENARIOS = [
     Scenario("signal-after-the-drive-has-gone", ["--boot-delay", "0.5", "--write-rate", "100000", "--reboot-delay", "0.3",
                                                  "--return-delay", "10"], final=None, flashed=True,
              device_events=FULL_RUN[:-1], flow=signal_after_the_drive_has_gone, image_size=256 * 1024),
+    Scenario("signal-after-the-success-text", FAST, "success", button="CLOSE", flashed=True, device_events=FULL_RUN,
+             flow=signal_after_the_final_text(signal.SIGTERM, 0)),
+    Scenario("signal-after-an-error-text", ["--start", "absent"], "error1", requests=0, untouched=True,
+             flow=signal_after_the_final_text(signal.SIGINT, 1)),
     *[Scenario("signal-while-updating-%s-then-sigcont" % "-".join(signal.Signals(n).name.lower() for n in numbers),
                SLOW_COPY, "success", button="CLOSE", flashed=True, device_events=FULL_RUN,
                stages=["updating", "restarting", "success"], flow=stop_signal_while_updating(numbers),

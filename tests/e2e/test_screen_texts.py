@@ -32,6 +32,21 @@ class ScreenTexts(unittest.TestCase):
                 self.assertEqual(desktop.classify(as_wrapped(text)), key)
                 self.assertEqual(desktop.classify(as_wrapped(text.replace("m", "rn", 1))), key)
 
+    def test_numbers_are_read_exactly(self):
+        cases = {
+            "Preparing device 1 of 3...": "preparing-1-of-3",
+            "Preparing device 3 of 3...": "preparing-3-of-3",
+            "Restarting device 2 of 3...": "restarting-2-of-3",
+            "Updating the firmware of device 3 of 3. Do not disconnect the devices...": "updating-3-of-3",
+            "Both of your VELMIR TW38s have been updated.": "success-both",
+            "All 3 of your VELMIR TW38s have been updated.": "success-several",
+            # OCR's reading of a 1 as a lone l.
+            "Preparing device l of 3...": "preparing-1-of-3",
+        }
+        for text, key in cases.items():
+            with self.subTest(text):
+                self.assertEqual(desktop.classify(as_wrapped(text)), key)
+
     def test_a_text_that_says_otherwise_or_less_is_none_of_them(self):
         cases = {
             "success negated": "Your VELMIR TW38 has not been updated.",
@@ -48,6 +63,9 @@ class ScreenTexts(unittest.TestCase):
             "error 3 claiming a change": "Error 3: the downloaded firmware is not valid.\nYour device has been changed.",
             "updating without its warning": "Updating the firmware. Disconnect the device...",
             "two texts at once": T["preparing"] + "\n" + T["updating"],
+            "a device that is not one of three": "Preparing device 4 of 3...",
+            "a count of devices that none has": "All 2 of your VELMIR TW38s have been updated.",
+            "error 6 naming no device's number": T["error6-2-of-2"].replace("2 of 2", "of 2"),
         }
         for name, text in cases.items():
             with self.subTest(name):

@@ -151,6 +151,7 @@ namespace
             { AtspiMapping::childAdded (3, 9), event (object, "ChildrenChanged", "add", 3, 0, P::child, "", 0.0, 9) },
             { AtspiMapping::childRemoved (4, 9), event (object, "ChildrenChanged", "remove", 4, 0, P::child, "", 0.0, 9) },
             { AtspiMapping::windowActivated ("Updater"), event ("org.a11y.atspi.Event.Window", "Activate", "", 0, 0, P::text, "Updater") },
+            { AtspiMapping::windowDeactivated ("Updater"), event ("org.a11y.atspi.Event.Window", "Deactivate", "", 0, 0, P::text, "Updater") },
         };
 
         for (const auto& [made, expected] : cases)

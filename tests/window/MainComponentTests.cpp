@@ -1,5 +1,6 @@
 #include "update/FirmwareUpdaterTestAccess.h"
-#include "window/MainComponent.h"
+#include "window/ApplicationWindow.h"
+#include "window/MainComponentTestAccess.h"
 #include "LocalHttpServer.h"
 #include "MessageLoop.h"
 #include "SimulatedDevice.h"
@@ -9,18 +10,7 @@
 
 #include <algorithm>
 #include <new>
-
-//==============================================================================
-struct MainComponentTestAccess
-{
-    static juce::ImageComponent& logo (MainComponent& c)               { return c.logo; }
-    static juce::HyperlinkButton& websiteLink (MainComponent& c)       { return c.websiteLink; }
-    static juce::TextButton& actionButton (MainComponent& c)           { return c.actionButton; }
-    static juce::Label& statusLabel (MainComponent& c)                 { return c.statusLabel; }
-    static juce::ProgressBar& progressBar (MainComponent& c)           { return c.progressBar; }
-    static double progressValue (MainComponent& c)                     { return c.progressValue; }
-    static bool updateSucceeded (MainComponent& c)                     { return c.updateSucceeded; }
-};
+#include <optional>
 
 namespace
 {
@@ -131,7 +121,7 @@ TEST (MainComponent, ReportsBecomeScreenStateOnTheMessageThread)
 
         // Each new text is told at once (a screen reader says it), already on the screen.
         juce::StringArray toldTexts;
-        component.onStatusChanged = [&] { toldTexts.add (Access::statusLabel (component).getText()); };
+        component.onContentChanged = [&] { toldTexts.add (Access::statusLabel (component).getText()); };
 
         auto progress = FirmwareUpdaterTestAccess::progressCallback (component.updater);
         auto finished = FirmwareUpdaterTestAccess::finishedCallback (component.updater);
@@ -344,4 +334,63 @@ TEST (MainComponentKeyboard, CloseTakesTheFocusOnlyInTheWindowThatHasTheDesktops
     runMessageLoopFor (50);
     EXPECT_TRUE (other.getPeer()->isFocused());
     EXPECT_FALSE (component.getPeer()->isFocused());
+}
+
+// During a run the disabled button cannot keep the keyboard's focus: it stays off the link (a
+// screen reader would call the link out as if it were the next thing to do), and Return, Space
+// and Tab press nothing, neither the link nor the button, and start no second run.
+TEST (MainComponentKeyboard, DuringARunTheKeysPressNothingAndTheFocusStaysOffTheLink)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "needs an X display";
+
+    SimulatedDevice::Behaviour behaviour;
+    behaviour.ignoreTouch = true;
+    SimulatedDevice device (behaviour);
+
+    const auto image = Uf2TestImage::make (4);
+    LocalHttpServer server;
+    server.respondAlways (LocalHttpServer::Response::ok ({ static_cast<const char*> (image.getData()), image.getSize() }));
+
+    UpdaterSettings settings;
+    settings.deviceLocations = device.locations();
+    settings.firmwareAddress = server.addressOf ("/f");
+    settings.bootDriveTimeoutMs = 20000;
+
+    auto component = std::make_unique<MainComponent> (settings);
+    auto& button = Access::actionButton (*component);
+    auto& link = Access::websiteLink (*component);
+    std::optional<ApplicationWindow> window;
+    window.emplace (*component);
+    ASSERT_TRUE (window->takeDesktopFocus());
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return button.hasKeyboardFocus (false); }));
+
+    // A press of the link would open the web site: counted here, and opening nothing.
+    auto linkPresses = 0, buttonPresses = 0;
+    link.setURL ({});
+    link.onClick = [&] { ++linkPresses; };
+    button.onClick = [&, click = button.onClick] { ++buttonPresses; click(); };
+
+    window->pressKey (juce::KeyPress::returnKey);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return Access::statusLabel (*component).getText() == "Preparing the device..."; }));
+    // The framework hands a focus that went nowhere on to the first control that takes it, a
+    // moment later: given that moment, it has not gone to the link.
+    EXPECT_FALSE (runMessageLoopUntil ([&] { return link.hasKeyboardFocus (false); }, 1000));
+    EXPECT_TRUE (component->hasKeyboardFocus (false));
+
+    for (const auto key : { juce::KeyPress::returnKey, juce::KeyPress::spaceKey, juce::KeyPress::tabKey })
+    {
+        SCOPED_TRACE (juce::KeyPress (key).getTextDescription().toStdString());
+        window->pressKey (key);
+        runMessageLoopFor (50);
+        EXPECT_EQ (linkPresses, 0);
+        EXPECT_EQ (buttonPresses, 1);
+        EXPECT_EQ (server.getRequests().size(), 1u);
+        EXPECT_EQ (Access::statusLabel (*component).getText(), "Preparing the device...");
+    }
+
+    // Closing the window ends the run (the wait for the boot drive is woken at once).
+    window.reset();
+    component.reset();
+    runMessageLoopFor (20);
 }

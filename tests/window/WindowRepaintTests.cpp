@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 //==============================================================================
@@ -73,6 +74,30 @@ namespace
             const auto pixel = (juce::uint32) XGetPixel (image, 0, 0) & 0xffffffu;
             XDestroyImage (image);
             return pixel;
+        }
+
+        /** What a window manager does to iconify a window and to bring it back: it marks the
+            window hidden in its _NET_WM_STATE, which the framework reads to tell that it is
+            minimised, sets its WM_STATE, and unmaps or maps it.
+        */
+        void setMinimised (juce::Component& window, bool minimised)
+        {
+            const auto handle = (::Window) (juce::pointer_sized_uint) window.getWindowHandle();
+            const auto netState = XInternAtom (display, "_NET_WM_STATE", False);
+            const auto hidden = XInternAtom (display, "_NET_WM_STATE_HIDDEN", False);
+            XChangeProperty (display, handle, netState, XA_ATOM, 32, PropModeReplace, (const unsigned char*) &hidden,
+                             minimised ? 1 : 0);
+
+            const auto state = XInternAtom (display, "WM_STATE", False);
+            const long data[] = { minimised ? IconicState : NormalState, None };
+            XChangeProperty (display, handle, state, state, 32, PropModeReplace, (const unsigned char*) data, 2);
+
+            if (minimised)
+                XUnmapWindow (display, handle);
+            else
+                XMapWindow (display, handle);
+
+            XSync (display, False);
         }
 
         /** While held, the display serves no other client: what they send waits for release(). */
@@ -240,4 +265,36 @@ TEST (WindowAtRest, TheBusyBarsFramesRunOnlyWhileTheBusyFormShows)
     // Off the screen, nothing tells the bar at once: its next frame finds it not showing.
     bar.removeFromDesktop();
     EXPECT_TRUE (runMessageLoopUntil ([&] { return ! bar.isMovingItsStripes(); })) << "off the screen";
+}
+
+// Minimised, the window shows nothing: the busy form's frames stop at the next one. Brought back,
+// the window tells nothing but its paint: the frames start again from there.
+TEST (WindowAtRest, TheBusyBarsFramesStartAgainWhenTheWindowIsRestored)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "needs an X display";
+
+    ScreenReader windowManager;
+    ASSERT_TRUE (windowManager.isOpen());
+
+    double progress = -1.0;
+    QuietProgressBar bar { progress };
+    bar.setSize (300, 16);
+    bar.setVisible (true);
+    bar.addToDesktop (0);
+    auto* peer = bar.getPeer();
+    ASSERT_NE (peer, nullptr);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return peer->getNumFramesPainted() > 0 && bar.isMovingItsStripes(); }));
+
+    windowManager.setMinimised (bar, true);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return peer->isMinimised(); }));
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return ! bar.isMovingItsStripes(); })) << "minimised";
+
+    windowManager.setMinimised (bar, false);
+    const auto framesBefore = peer->getNumFramesPainted();
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return peer->getNumFramesPainted() >= framesBefore + 4; }))
+        << "restored: " << peer->getNumFramesPainted() - framesBefore << " frames";
+    EXPECT_TRUE (bar.isMovingItsStripes());
+
+    bar.removeFromDesktop();
 }
